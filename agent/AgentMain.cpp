@@ -1,0 +1,56 @@
+#include "AgentMain.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+
+namespace AgentMain {
+namespace {
+
+// EX_SOFTWARE: the mode exists but this build does not carry it yet.
+constexpr int kUnavailable = 70;
+
+int unavailable(const char* what) {
+  std::fprintf(stderr, "QuillmarchAgent: %s is not available in this build.\n", what);
+  return kUnavailable;
+}
+
+}  // namespace
+
+Choice choose(const std::vector<std::string>& arguments) {
+  auto has = [&](const char* name) {
+    return std::find(arguments.begin(), arguments.end(), name) != arguments.end();
+  };
+  if (has("--daemon")) return {Mode::daemon, {}};
+  if (has("--screen")) return {Mode::screen, {}};
+  auto install = std::find(arguments.begin(), arguments.end(), "--install-from");
+  if (install != arguments.end() && std::next(install) != arguments.end()) {
+    return {Mode::installFrom, *std::next(install)};
+  }
+  if (has("--update-installed")) return {Mode::updateInstalled, {}};
+  if (has("--uninstall")) return {Mode::uninstall, {}};
+  return {Mode::application, {}};
+}
+
+int main(int argc, char** argv) {
+  const Choice choice = choose(std::vector<std::string>(argv, argv + argc));
+  switch (choice.mode) {
+    case Mode::daemon:
+      return unavailable("The service daemon (--daemon)");
+    case Mode::screen:
+      // A screen helper must survive writes to a daemon that went away.
+      std::signal(SIGPIPE, SIG_IGN);
+      return unavailable("The screen helper (--screen)");
+    case Mode::installFrom:
+      return unavailable("The elevated install (--install-from)");
+    case Mode::updateInstalled:
+      return unavailable("The elevated update (--update-installed)");
+    case Mode::uninstall:
+      return unavailable("The elevated removal (--uninstall)");
+    case Mode::application:
+      return unavailable("The interactive application");
+  }
+  return kUnavailable;
+}
+
+}  // namespace AgentMain

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The process entry: looks at the command line once and hands the whole process to one run
+// mode. Nothing else happens before that choice (no configuration, no logging).
+namespace AgentMain {
+
+enum class Mode { daemon, screen, installFrom, updateInstalled, uninstall, application };
+
+struct Choice {
+  Mode mode = Mode::application;
+  std::string path;  // the request file, for installFrom
+  friend bool operator==(const Choice&, const Choice&) = default;
+};
+
+// The mode for an argument list (the program path in position 0 included). Switches match
+// whole arguments exactly; the first switch in the order daemon, screen, install-from,
+// update-installed, uninstall decides. Only the first --install-from counts, and only when
+// an argument follows it, which is taken as is.
+Choice choose(const std::vector<std::string>& arguments);
+
+// Runs the chosen mode and returns the process's exit status.
+int main(int argc, char** argv);
+
+}  // namespace AgentMain

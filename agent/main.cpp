@@ -1,0 +1,3 @@
+#include "AgentMain.hpp"
+
+int main(int argc, char** argv) { return AgentMain::main(argc, argv); }

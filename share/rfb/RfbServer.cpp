@@ -1,0 +1,322 @@
+#include "rfb/RfbServer.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/Async.hpp"
+#include "base/Bytes.hpp"
+#include "base/Errors.hpp"
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kVersion = "RFB 003.008\n";
+constexpr std::string_view kPrefix = "RFB 003.";
+constexpr std::size_t kMaxClipboard = 1048576;
+constexpr std::size_t kMaxRejectReason = 512;
+
+std::span<const std::uint8_t> asBytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+bool speaksRfb3(std::span<const std::uint8_t> version) {
+  return std::equal(kPrefix.begin(), kPrefix.end(), version.begin(),
+                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+}
+
+// The minor version: the three characters after "RFB 003." read as a base-10 integer with an
+// optional sign. Anything else (letters, spaces, bytes that are not ASCII) does not parse.
+std::optional<int> minorVersion(std::span<const std::uint8_t> version) {
+  std::size_t at = kPrefix.size();
+  const std::size_t end = at + 3;
+  bool negative = false;
+  if (version[at] == '+' || version[at] == '-') negative = version[at++] == '-';
+  if (at == end) return std::nullopt;
+  int value = 0;
+  for (; at < end; ++at) {
+    if (version[at] < '0' || version[at] > '9') return std::nullopt;
+    value = value * 10 + (version[at] - '0');
+  }
+  return negative ? -value : value;
+}
+
+bool isChannelClosed(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ChannelClosed&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+asio::awaitable<bool> cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Latin-1 bytes as UTF-8 text: each byte is the code point of the same value.
+std::string latin1ToUtf8(std::span<const std::uint8_t> text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::uint8_t c : text) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+RfbServer::RfbServer(ByteChannel& channel, ScreenSource& screen, InputSink& input,
+                     std::string desktopName, Timing timing)
+    : channel_(channel),
+      screen_(screen),
+      input_(input),
+      name_(std::move(desktopName)),
+      timing_(timing),
+      builder_(screen) {}
+
+asio::awaitable<void> RfbServer::writeChunked(ByteChannel& channel,
+                                              std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const std::size_t n = std::min(bytes.size(), maxWrite);
+    co_await channel.write(bytes.first(n));
+    bytes = bytes.subspan(n);
+  }
+}
+
+asio::awaitable<void> RfbServer::write(std::span<const std::uint8_t> bytes) {
+  co_await writeChunked(channel_, bytes);
+}
+
+asio::awaitable<void> RfbServer::handshake() {
+  co_await write(asBytes(kVersion));
+  const auto version = co_await channel_.read(12);
+  if (!speaksRfb3(version)) throw RfbError("The viewer doesn't speak VNC.");
+  const std::optional<int> minor = minorVersion(version);
+
+  if (!minor || *minor < 7) {
+    // RFB 3.3: the server decides, and None needs no SecurityResult.
+    const std::uint8_t none[] = {0, 0, 0, 1};
+    co_await write(none);
+  } else {
+    const std::uint8_t offer[] = {1, 1};
+    co_await write(offer);
+    const auto choice = co_await channel_.read(1);
+    if (choice[0] != 1) {
+      throw RfbError("The viewer asked for a security type the agent doesn't offer.");
+    }
+    // 3.7 sends no SecurityResult for None; 3.8 and later minors do.
+    if (*minor >= 8) {
+      const std::uint8_t ok[] = {0, 0, 0, 0};
+      co_await write(ok);
+    }
+  }
+
+  co_await channel_.read(1);  // ClientInit: the shared flag does not matter to us
+
+  const FrameSize size = screen_.size();
+  {
+    std::lock_guard guard(lock_);
+    announced_ = size;
+  }
+  builder_.announce(size);
+
+  std::vector<std::uint8_t> init;
+  init.reserve(24 + name_.size());
+  bytes::putBe16(init, static_cast<std::uint32_t>(size.width));
+  bytes::putBe16(init, static_cast<std::uint32_t>(size.height));
+  const auto format = PixelFormat{}.bytes();
+  init.insert(init.end(), format.begin(), format.end());
+  bytes::putBe32(init, name_.size());
+  init.insert(init.end(), name_.begin(), name_.end());
+  co_await write(init);
+}
+
+asio::awaitable<void> RfbServer::run() {
+  co_await handshake();
+  try {
+    co_await async::firstOf(closingWhenDone(readLoop()), closingWhenDone(sendLoop()));
+  } catch (...) {
+    channel_.close();
+    const auto error = std::current_exception();
+    if (isCancellation(error) || isChannelClosed(error)) co_return;
+    throw;
+  }
+  channel_.close();
+}
+
+// Whichever of the two tasks ends first closes the channel at once, so that the other, which
+// may be blocked on it, ends too.
+asio::awaitable<void> RfbServer::closingWhenDone(asio::awaitable<void> task) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    channel_.close();
+    throw;
+  }
+  channel_.close();
+}
+
+asio::awaitable<void> RfbServer::readLoop() {
+  for (;;) {
+    if (co_await cancelled()) co_return;
+    const auto type = co_await channel_.read(1);
+    switch (type[0]) {
+      case 0: {  // SetPixelFormat
+        const auto body = co_await channel_.read(19);
+        const PixelFormat format = PixelFormat::parse(std::span(body).subspan(3));
+        if (!format.supported()) {
+          throw RfbError("The viewer asked for a pixel format the agent can't send.");
+        }
+        std::lock_guard guard(lock_);
+        settings_.format = format;
+        requestFull_ = true;
+        ++formatChanges_;
+        break;
+      }
+      case 2: {  // SetEncodings
+        const auto head = co_await channel_.read(3);
+        const std::size_t count = bytes::be16(head, 1);
+        const auto list = co_await channel_.read(count * 4);
+        bool zlib = false, desktopSize = false;
+        for (std::size_t i = 0; i < count; ++i) {
+          const auto encoding = static_cast<std::int32_t>(bytes::be32(list, i * 4));
+          zlib = zlib || encoding == 6;
+          desktopSize = desktopSize || encoding == -223;
+        }
+        std::lock_guard guard(lock_);
+        settings_.zlib = zlib;
+        settings_.desktopSize = desktopSize;
+        break;
+      }
+      case 3: {  // FramebufferUpdateRequest: every update covers the whole screen
+        const auto body = co_await channel_.read(9);
+        std::lock_guard guard(lock_);
+        requested_ = true;
+        if (body[0] == 0) requestFull_ = true;
+        break;
+      }
+      case 4: {  // KeyEvent
+        const auto body = co_await channel_.read(7);
+        input_.key(bytes::be32(body, 3), body[0] != 0);
+        break;
+      }
+      case 5: {  // PointerEvent
+        const auto body = co_await channel_.read(5);
+        FrameSize limit;
+        {
+          std::lock_guard guard(lock_);
+          limit = announced_;
+        }
+        const int x = std::min<int>(bytes::be16(body, 1), std::max(limit.width - 1, 0));
+        const int y = std::min<int>(bytes::be16(body, 3), std::max(limit.height - 1, 0));
+        input_.pointer(x, y, body[0]);
+        break;
+      }
+      case 6: {  // ClientCutText, bounded before anything is allocated for it
+        const auto head = co_await channel_.read(7);
+        const auto length = static_cast<std::int32_t>(bytes::be32(head, 3));
+        if (length < 0 || static_cast<std::size_t>(length) > kMaxClipboard) {
+          throw RfbError("Clipboard text too large.");
+        }
+        const auto text = co_await channel_.read(static_cast<std::size_t>(length));
+        input_.clipboard(latin1ToUtf8(text));
+        break;
+      }
+      default:
+        throw RfbError("The viewer sent an unknown message (" + std::to_string(type[0]) + ").");
+    }
+  }
+}
+
+asio::awaitable<void> RfbServer::sendLoop() {
+  using Clock = std::chrono::steady_clock;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::optional<Clock::time_point> lastEnd;
+  for (;;) {
+    if (co_await cancelled()) co_return;
+    timer.expires_after(timing_.round);
+    co_await timer.async_wait(asio::use_awaitable);
+    {
+      std::lock_guard guard(lock_);
+      if (!requested_) continue;
+    }
+    if (lastEnd && Clock::now() - *lastEnd < timing_.spacing) {
+      timer.expires_at(*lastEnd + timing_.spacing);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    // The settings and the full flag are taken after the pacing wait, so a SetPixelFormat
+    // that arrived during it is honoured by this update.
+    ViewerSettings settings;
+    bool full;
+    std::uint64_t formatChanges;
+    {
+      std::lock_guard guard(lock_);
+      settings = settings_;
+      full = requestFull_;
+      formatChanges = formatChanges_;
+    }
+    const auto message = builder_.build(settings, full);
+    bytesSent_.store(builder_.bytesSent(), std::memory_order_relaxed);
+    {
+      std::lock_guard guard(lock_);
+      announced_ = builder_.size();
+      if (!message) continue;  // the request stays pending for the next round
+      requested_ = false;
+      // A pixel format that changed while this update was built still owes the viewer a full
+      // frame in the new format.
+      if (formatChanges == formatChanges_) requestFull_ = false;
+    }
+    co_await write(*message);
+    lastEnd = Clock::now();
+    framesSent_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+asio::awaitable<void> RfbServer::reject(ByteChannel& channel, std::string reason,
+                                        std::chrono::steady_clock::duration watchdog) {
+  auto exchange = [&]() -> asio::awaitable<void> {
+    try {
+      co_await writeChunked(channel, asBytes(kVersion));
+      const auto version = co_await channel.read(12);
+      if (!speaksRfb3(version)) co_return;
+      const std::size_t length = std::min(reason.size(), kMaxRejectReason);
+      const std::optional<int> minor = minorVersion(version);
+      std::vector<std::uint8_t> message;
+      if (minor && *minor > 6) {
+        message.push_back(0);  // no security types; the reason follows
+      } else {
+        message.insert(message.end(), {0, 0, 0, 0});  // security type 0: failure
+      }
+      bytes::putBe32(message, length);
+      message.insert(message.end(), reason.begin(), reason.begin() + length);
+      co_await writeChunked(channel, message);
+    } catch (...) {
+      // The viewer is being turned away; a failure to tell it changes nothing.
+    }
+  };
+  auto watch = [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(watchdog);
+    co_await timer.async_wait(asio::use_awaitable);
+    channel.close();
+  };
+  try {
+    co_await async::firstOf(exchange(), watch());
+  } catch (...) {
+  }
+  channel.close();
+}

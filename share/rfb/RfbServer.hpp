@@ -1,0 +1,85 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "rfb/ByteChannel.hpp"
+#include "rfb/InputSink.hpp"
+#include "rfb/PixelFormat.hpp"
+#include "rfb/RfbError.hpp"
+#include "rfb/ScreenSource.hpp"
+#include "rfb/UpdateBuilder.hpp"
+
+// Pacing of a server's send task: how often a pending request is looked at, and the least
+// time between the end of one update and the start of the next.
+struct RfbServerTiming {
+  std::chrono::milliseconds round{40};
+  std::chrono::milliseconds spacing{66};
+};
+
+// Serves one viewer with RFB 3.8 (server side, security type None) over a ByteChannel: the
+// handshake, every client message, and framebuffer updates paced by the viewer's requests.
+// Construct, `run` once, discard. The caller owns the channel, screen and input, which must
+// outlive `run`. All of `run` executes on the executor of the task that awaits it; its read
+// and send tasks share only the viewer's settings, under `lock_`.
+class RfbServer {
+ public:
+  static constexpr int tile = UpdateBuilder::tile;
+  static constexpr std::size_t maxWrite = 262144;  // the largest single channel write
+
+  using Timing = RfbServerTiming;
+
+  RfbServer(ByteChannel& channel, ScreenSource& screen, InputSink& input, std::string desktopName,
+            Timing timing = {});
+
+  // Handshake, then serve until the session ends. Returns normally when the channel closed or
+  // the awaiting task was cancelled; throws RfbError for a protocol failure. During the
+  // handshake ChannelClosed and transport errors pass through, and the channel stays open for
+  // the caller; once serving has started the channel is always closed on the way out.
+  boost::asio::awaitable<void> run();
+
+  // Tells a viewer in the RFB way why it cannot be served, then closes the channel. Never
+  // fails. A viewer that stops answering is cut off after `watchdog`.
+  static boost::asio::awaitable<void> reject(
+      ByteChannel& channel, std::string reason,
+      std::chrono::steady_clock::duration watchdog = std::chrono::seconds(5));
+
+  // Framebuffer updates written so far, and pixel payload bytes put into rectangles. Safe to
+  // read from any thread.
+  std::uint64_t framesSent() const { return framesSent_.load(std::memory_order_relaxed); }
+  std::uint64_t bytesSent() const { return bytesSent_.load(std::memory_order_relaxed); }
+
+ private:
+  boost::asio::awaitable<void> handshake();
+  boost::asio::awaitable<void> readLoop();
+  boost::asio::awaitable<void> sendLoop();
+  boost::asio::awaitable<void> closingWhenDone(boost::asio::awaitable<void> task);
+  boost::asio::awaitable<void> write(std::span<const std::uint8_t> bytes);
+  static boost::asio::awaitable<void> writeChunked(ByteChannel& channel,
+                                                   std::span<const std::uint8_t> bytes);
+
+  ByteChannel& channel_;
+  ScreenSource& screen_;
+  InputSink& input_;
+  std::string name_;
+  Timing timing_;
+
+  std::mutex lock_;
+  // Guarded by lock_: the viewer's settings, its pending request, and the size it was told.
+  ViewerSettings settings_;
+  bool requested_ = false;
+  bool requestFull_ = false;
+  std::uint64_t formatChanges_ = 0;
+  FrameSize announced_;
+
+  UpdateBuilder builder_;  // the send task's own
+  std::atomic<std::uint64_t> framesSent_{0};
+  std::atomic<std::uint64_t> bytesSent_{0};
+};

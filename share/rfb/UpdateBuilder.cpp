@@ -1,0 +1,152 @@
+#include "rfb/UpdateBuilder.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "base/Bytes.hpp"
+#include "rfb/RfbError.hpp"
+
+namespace {
+
+constexpr std::int32_t kRaw = 0;
+constexpr std::int32_t kZlib = 6;
+constexpr std::int32_t kDesktopSize = -223;
+
+void putHeader(ByteBuffer& out, int x, int y, int w, int h, std::int32_t enc) {
+  bytes::putBe16(out, static_cast<std::uint32_t>(x));
+  bytes::putBe16(out, static_cast<std::uint32_t>(y));
+  bytes::putBe16(out, static_cast<std::uint32_t>(w));
+  bytes::putBe16(out, static_cast<std::uint32_t>(h));
+  bytes::putBe32(out, static_cast<std::uint32_t>(enc));
+}
+
+}  // namespace
+
+std::optional<std::span<const std::uint8_t>> UpdateBuilder::build(const ViewerSettings& settings,
+                                                                  bool full) {
+  if (!converter_ || converter_->format() != settings.format) converter_.emplace(settings.format);
+
+  const FrameSize now = screen_.size();
+  message_.clear();
+  message_.insert(message_.end(), {0, 0, 0, 0});
+  count_ = 0;
+
+  bool resized = false;
+  if (now != size_) {
+    if (!settings.desktopSize)
+      throw RfbError("The screen size changed and the viewer can't follow it.");
+    size_ = now;
+    havePrevious_ = false;
+    putHeader(message_, 0, 0, now.width, now.height, kDesktopSize);
+    ++count_;
+    resized = true;
+    full = true;
+  }
+  const int w = now.width, h = now.height;
+  if (w < 1 || h < 1) return std::nullopt;
+
+  const std::size_t frameBytes = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4;
+  if (current_.size() != frameBytes) {
+    current_.assign(frameBytes, 0);
+    previous_.assign(frameBytes, 0);
+    havePrevious_ = false;
+  }
+
+  if (!screen_.capture(current_, w, h)) {
+    if (!resized) return std::nullopt;
+    finish();
+    return std::span<const std::uint8_t>(message_);
+  }
+
+  if (full || !havePrevious_) {
+    appendRect(0, 0, w, h, settings.zlib);
+  } else {
+    for (int y = 0; y < h; y += tile) {
+      const int bandHeight = std::min(tile, h - y);
+      // A band is contiguous in memory: one compare settles the common case of no change.
+      const std::size_t bandOffset = static_cast<std::size_t>(y) * w * 4;
+      const std::size_t bandBytes = static_cast<std::size_t>(bandHeight) * w * 4;
+      if (std::memcmp(current_.data() + bandOffset, previous_.data() + bandOffset, bandBytes) ==
+          0) {
+        continue;
+      }
+      int runStart = -1;
+      for (int x = 0; x < w; x += tile) {
+        const int tileWidth = std::min(tile, w - x);
+        if (tileRowsDiffer(x, y, tileWidth, bandHeight)) {
+          if (runStart < 0) runStart = x;
+        } else if (runStart >= 0) {
+          appendRect(runStart, y, x - runStart, bandHeight, settings.zlib);
+          runStart = -1;
+        }
+      }
+      if (runStart >= 0) appendRect(runStart, y, w - runStart, bandHeight, settings.zlib);
+    }
+    if (count_ == 0) return std::nullopt;  // `previous` keeps the last frame sent
+  }
+  std::swap(current_, previous_);
+  havePrevious_ = true;
+  finish();
+  return std::span<const std::uint8_t>(message_);
+}
+
+bool UpdateBuilder::tileRowsDiffer(int x, int y, int w, int h) const {
+  const std::size_t stride = static_cast<std::size_t>(size_.width) * 4;
+  const std::size_t rowBytes = static_cast<std::size_t>(w) * 4;
+  std::size_t offset = static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4;
+  for (int r = 0; r < h; ++r, offset += stride) {
+    if (std::memcmp(current_.data() + offset, previous_.data() + offset, rowBytes) != 0)
+      return true;
+  }
+  return false;
+}
+
+void UpdateBuilder::convertRect(int x, int y, int w, int h, std::uint8_t* out) {
+  const std::size_t bpp = static_cast<std::size_t>(converter_->bytesPerPixel());
+  const std::size_t stride = static_cast<std::size_t>(size_.width) * 4;
+  const std::uint8_t* src =
+      current_.data() + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4;
+  if (w == size_.width) {
+    // Whole rows are contiguous in both buffers.
+    converter_->convert(src, static_cast<std::size_t>(w) * h, out);
+    return;
+  }
+  for (int r = 0; r < h; ++r) {
+    converter_->convert(src + r * stride, static_cast<std::size_t>(w),
+                        out + static_cast<std::size_t>(r) * w * bpp);
+  }
+}
+
+void UpdateBuilder::appendRect(int x, int y, int w, int h, bool zlib) {
+  const std::size_t pixelBytes = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) *
+                                 static_cast<std::size_t>(converter_->bytesPerPixel());
+  if (zlib && !deflater_) deflater_ = std::make_unique<Deflater>();
+  // Should zlib ever fail to start, raw rectangles still reach the viewer, which must
+  // accept them whatever it asked for.
+  if (zlib && deflater_->ok()) {
+    scratch_.resize(pixelBytes);
+    convertRect(x, y, w, h, scratch_.data());
+    putHeader(message_, x, y, w, h, kZlib);
+    const std::size_t lengthAt = message_.size();
+    message_.insert(message_.end(), 4, 0);
+    const std::size_t compressed = deflater_->compress(scratch_, message_);
+    message_[lengthAt] = static_cast<std::uint8_t>(compressed >> 24);
+    message_[lengthAt + 1] = static_cast<std::uint8_t>(compressed >> 16);
+    message_[lengthAt + 2] = static_cast<std::uint8_t>(compressed >> 8);
+    message_[lengthAt + 3] = static_cast<std::uint8_t>(compressed);
+    bytesSent_ += compressed;
+  } else {
+    putHeader(message_, x, y, w, h, kRaw);
+    const std::size_t at = message_.size();
+    message_.resize(at + pixelBytes);
+    convertRect(x, y, w, h, message_.data() + at);
+    bytesSent_ += pixelBytes;
+  }
+  ++count_;
+}
+
+void UpdateBuilder::finish() {
+  message_[2] = static_cast<std::uint8_t>(count_ >> 8);
+  message_[3] = static_cast<std::uint8_t>(count_);
+}

@@ -1,0 +1,98 @@
+// The cost of building one framebuffer update at 1920 × 1080, beside the yardsticks of one
+// frame copy and one frame compare measured in the same run.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "Fakes.hpp"
+#include "SyntheticScreen.hpp"
+#include "rfb/UpdateBuilder.hpp"
+
+namespace {
+
+constexpr FrameSize kSize{1920, 1080};
+constexpr std::size_t kFrameBytes = 1920u * 1080u * 4u;
+
+std::vector<std::uint8_t> desktop(std::uint64_t frame) {
+  std::vector<std::uint8_t> pixels(kFrameBytes);
+  SyntheticScreen::render(SyntheticScreen::Scenario::scroll, kSize, frame, pixels);
+  return pixels;
+}
+
+void BM_FrameMemcpy(benchmark::State& state) {
+  const auto a = desktop(0);
+  std::vector<std::uint8_t> b(kFrameBytes);
+  for (auto _ : state) {
+    std::memcpy(b.data(), a.data(), kFrameBytes);
+    benchmark::DoNotOptimize(b.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_FrameMemcmp(benchmark::State& state) {
+  const auto a = desktop(0);
+  const auto b = a;
+  for (auto _ : state) benchmark::DoNotOptimize(std::memcmp(a.data(), b.data(), kFrameBytes));
+}
+
+PixelFormat rgb565() { return PixelFormat{16, 16, false, true, 31, 63, 31, 11, 5, 0}; }
+
+// A full frame in the given settings, every round.
+void fullFrame(benchmark::State& state, ViewerSettings settings) {
+  FakeScreen screen(kSize);
+  screen.fill(desktop(0));
+  UpdateBuilder builder(screen);
+  builder.announce(kSize);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto message = builder.build(settings, true);
+    bytes = message->size();
+    benchmark::DoNotOptimize(message->data());
+  }
+  state.counters["message_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_FullRawDefault(benchmark::State& state) { fullFrame(state, ViewerSettings{}); }
+void BM_FullZlib(benchmark::State& state) { fullFrame(state, ViewerSettings{{}, true, false}); }
+void BM_Full16BitRaw(benchmark::State& state) {
+  fullFrame(state, ViewerSettings{rgb565(), false, false});
+}
+
+void BM_OneChangedTile(benchmark::State& state) {
+  FakeScreen screen(kSize);
+  screen.fill(desktop(0));
+  UpdateBuilder builder(screen);
+  builder.announce(kSize);
+  builder.build(ViewerSettings{}, true);
+  std::uint8_t value = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    screen.set(1000, 500, ++value, 0, 0);
+    state.ResumeTiming();
+    auto message = builder.build(ViewerSettings{}, false);
+    benchmark::DoNotOptimize(message->data());
+  }
+}
+
+void BM_NothingChanged(benchmark::State& state) {
+  FakeScreen screen(kSize);
+  screen.fill(desktop(0));
+  UpdateBuilder builder(screen);
+  builder.announce(kSize);
+  builder.build(ViewerSettings{}, true);
+  builder.build(ViewerSettings{}, true);  // both buffers now hold the frame
+  for (auto _ : state) benchmark::DoNotOptimize(builder.build(ViewerSettings{}, false));
+}
+
+BENCHMARK(BM_FrameMemcpy)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrameMemcmp)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FullRawDefault)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FullZlib)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Full16BitRaw)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OneChangedTile)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NothingChanged)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

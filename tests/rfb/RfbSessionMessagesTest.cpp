@@ -1,0 +1,310 @@
+// Handshake, client messages, run's ending and reject, over an in-memory channel.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "RfbSession.hpp"
+
+namespace asio = boost::asio;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes cutText(std::int32_t length) {
+  Bytes m = {6, 0, 0, 0};
+  bytes::putBe32(m, static_cast<std::uint32_t>(length));
+  return m;
+}
+
+struct HandshakeCase {
+  std::string version;
+  Bytes security;  // what the server offers after the viewer's version
+  bool choose;     // the viewer answers with security type 1
+  Bytes result;    // SecurityResult, when one is due
+};
+
+void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << testing::PrintToString(c.version); }
+
+class Handshake : public RfbSessionTest, public ::testing::WithParamInterface<HandshakeCase> {};
+
+TEST_P(Handshake, EachVersionGetsItsSecurityExchangeThenServerInit) {
+  const HandshakeCase& c = GetParam();
+  start("Büro");
+  viewerDoes([&]() -> asio::awaitable<void> {
+    auto& ch = pipe.viewer();
+    const Bytes serverVersion = co_await ch.read(12);
+    EXPECT_EQ(serverVersion, text("RFB 003.008\n"));
+    const Bytes version = text(c.version), one{1}, shared{0};
+    co_await ch.write(version);
+    const Bytes security = co_await ch.read(c.security.size());
+    EXPECT_EQ(security, c.security);
+    if (c.choose) co_await ch.write(one);
+    const Bytes result = co_await ch.read(c.result.size());
+    EXPECT_EQ(result, c.result);
+    co_await ch.write(shared);
+    // ServerInit must be the very next thing: a stray SecurityResult would show as size 0.
+    const Bytes init = co_await ch.read(24);
+    EXPECT_EQ(bytes::be16(init, 0), 256);
+    EXPECT_EQ(bytes::be16(init, 2), 192);
+    const auto format = PixelFormat{}.bytes();
+    EXPECT_EQ(Bytes(init.begin() + 4, init.begin() + 20), Bytes(format.begin(), format.end()));
+    EXPECT_EQ(bytes::be32(init, 20), 5u);
+    const Bytes name = co_await ch.read(5);
+    EXPECT_EQ(name, text("Büro"));
+  }());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, Handshake,
+    ::testing::Values(HandshakeCase{"RFB 003.003\n", {0, 0, 0, 1}, false, {}},
+                      HandshakeCase{"RFB 003.007\n", {1, 1}, true, {}},
+                      HandshakeCase{"RFB 003.008\n", {1, 1}, true, {0, 0, 0, 0}},
+                      HandshakeCase{"RFB 003.889\n", {1, 1}, true, {0, 0, 0, 0}},
+                      HandshakeCase{"RFB 003.+08\n", {1, 1}, true, {0, 0, 0, 0}},
+                      HandshakeCase{"RFB 003.-09\n", {0, 0, 0, 1}, false, {}},
+                      HandshakeCase{std::string("RFB 003.8\n\0\0", 12), {0, 0, 0, 1}, false, {}}));
+
+TEST_F(RfbSessionTest, HandshakeFailuresCarryTheirSentences) {
+  struct Case {
+    std::string version;
+    Bytes choice;
+    std::string sentence;
+  };
+  for (const Case& c : {Case{"RFB 004.000\n", {}, "The viewer doesn't speak VNC."},
+                        Case{"GET / HTTP/1.", {}, "The viewer doesn't speak VNC."},
+                        Case{"RFB 003.008\n",
+                             {2},
+                             "The viewer asked for a security type the "
+                             "agent doesn't offer."}}) {
+    asio::io_context ctx;
+    MemoryPipe p(ctx.get_executor());
+    RfbServer s(p.server(), screen, input, "x");
+    auto task = spawn(ctx, s.run());
+    runTask(ctx, [&]() -> asio::awaitable<void> {
+      co_await p.viewer().read(12);
+      const Bytes version = text(c.version.substr(0, 12));
+      co_await p.viewer().write(version);
+      if (!c.choice.empty()) {
+        co_await p.viewer().read(2);
+        co_await p.viewer().write(c.choice);
+      }
+    }());
+    runUntil(ctx, [&] { return task->done; });
+    try {
+      task->get();
+      ADD_FAILURE() << "no failure for " << c.version;
+    } catch (const RfbError& e) {
+      EXPECT_EQ(e.description(), c.sentence);
+    }
+  }
+}
+
+TEST_F(RfbSessionTest, ChannelEndingDuringHandshakeIsChannelClosed) {
+  start();
+  viewerDoes([&]() -> asio::awaitable<void> {
+    co_await pipe.viewer().read(12);
+    pipe.viewer().close();
+  }());
+  runUntil(io, [&] { return running->done; });
+  EXPECT_THROW(running->get(), ChannelClosed);
+}
+
+TEST_F(RfbSessionTest, InputMessagesReachTheSinkInOrder) {
+  screen.resize({1920, 1080});
+  start();
+  viewerDoes([&]() -> asio::awaitable<void> {
+    co_await viewer.handshake();
+    {
+      const Bytes message{5, 0x05, 0x13, 0x88, 0x13, 0x88};
+      co_await viewer.send(message);
+    }  // pointer at (5000, 5000)
+    {
+      const Bytes message{5, 0x00, 0x00, 0x0A, 0x00, 0x14};
+      co_await viewer.send(message);
+    }  // pointer at (10, 20)
+    {
+      const Bytes message{4, 1, 0, 0, 0, 0, 0xFF, 0xE3};
+      co_await viewer.send(message);
+    }  // Control_L down
+    {
+      const Bytes message{4, 0, 0, 0, 0, 0, 0, 0x61};
+      co_await viewer.send(message);
+    }  // a up
+    Bytes cut = cutText(3);
+    cut.insert(cut.end(), {'a', 0xE9, 'z'});
+    co_await viewer.send(cut);
+    pipe.viewer().close();
+  }());
+  EXPECT_EQ(outcome(), "");
+  EXPECT_EQ(input.events,
+            (std::vector<std::string>{"pointer 1919 1079 5", "pointer 10 20 0", "key 0xffe3 down",
+                                      "key 0x61 up", "clipboard 4"}));
+  EXPECT_EQ(input.clipboards.at(0), "a\u00e9z");
+}
+
+TEST_F(RfbSessionTest, ClipboardOfExactlyOneMebibyteIsAccepted) {
+  start();
+  viewerDoes([&]() -> asio::awaitable<void> {
+    co_await viewer.handshake();
+    Bytes cut = cutText(1048576);
+    cut.resize(cut.size() + 1048576, 'x');
+    co_await viewer.send(cut);
+    pipe.viewer().close();
+  }());
+  EXPECT_EQ(outcome(), "");
+  ASSERT_EQ(input.clipboards.size(), 1u);
+  EXPECT_EQ(input.clipboards[0].size(), 1048576u);
+}
+
+// Each of these ends the session with its sentence and a closed channel, without waiting
+// for more bytes than the message announced.
+TEST_F(RfbSessionTest, BadMessagesEndTheSessionWithTheirSentence) {
+  struct Case {
+    Bytes message;
+    std::string sentence;
+  };
+  auto format = [](int bpp, bool trueColour, int depth) {
+    PixelFormat f;
+    f.bitsPerPixel = bpp;
+    f.trueColour = trueColour;
+    f.depth = depth;
+    Bytes m = {0, 0, 0, 0};
+    auto wire = f.bytes();
+    m.insert(m.end(), wire.begin(), wire.end());
+    return m;
+  };
+  const std::string pixel = "The viewer asked for a pixel format the agent can't send.";
+  PixelFormat bigShift;
+  bigShift.bitsPerPixel = 16;
+  bigShift.redShift = 16;
+  Bytes bigShiftMessage = {0, 0, 0, 0};
+  auto wire = bigShift.bytes();
+  bigShiftMessage.insert(bigShiftMessage.end(), wire.begin(), wire.end());
+  PixelFormat zeroMax;
+  zeroMax.greenMax = 0;
+  Bytes zeroMaxMessage = {0, 0, 0, 0};
+  wire = zeroMax.bytes();
+  zeroMaxMessage.insert(zeroMaxMessage.end(), wire.begin(), wire.end());
+
+  for (const Case& c : {Case{format(24, true, 24), pixel}, Case{format(32, false, 24), pixel},
+                        Case{bigShiftMessage, pixel}, Case{zeroMaxMessage, pixel},
+                        Case{cutText(1048577), "Clipboard text too large."},
+                        Case{cutText(-1), "Clipboard text too large."},
+                        Case{{1}, "The viewer sent an unknown message (1)."},
+                        Case{{255}, "The viewer sent an unknown message (255)."}}) {
+    asio::io_context ctx;
+    MemoryPipe p(ctx.get_executor());
+    TestViewer v(p.viewer());
+    RfbServer s(p.server(), screen, input, "x");
+    auto task = spawn(ctx, s.run());
+    runTask(ctx, [&]() -> asio::awaitable<void> {
+      co_await v.handshake();
+      co_await v.send(c.message);
+    }());
+    runUntil(ctx, [&] { return task->done; });
+    EXPECT_TRUE(p.server().closed());
+    try {
+      task->get();
+      ADD_FAILURE() << "no failure for " << c.sentence;
+    } catch (const RfbError& e) {
+      EXPECT_EQ(e.description(), c.sentence);
+    }
+  }
+}
+
+TEST_F(RfbSessionTest, ViewerClosingWhileServerWaitsEndsRunNormally) {
+  start();
+  viewerDoes([&]() -> asio::awaitable<void> {
+    co_await viewer.handshake();
+    {
+      const Bytes message{5, 0};
+      co_await viewer.send(message);
+    }  // half a pointer event, then gone
+    pipe.viewer().close();
+  }());
+  EXPECT_EQ(outcome(), "");
+}
+
+TEST_F(RfbSessionTest, CancellingTheSurroundingTaskEndsRunNormallyAndClosesTheChannel) {
+  start();
+  viewerDoes([&]() -> asio::awaitable<void> {
+    co_await viewer.handshake();
+    co_await viewer.request(false);
+    co_await viewer.readUpdate();
+  }());
+  running->cancel.emit(asio::cancellation_type::terminal);
+  EXPECT_EQ(outcome(), "");
+  EXPECT_TRUE(pipe.server().closed());
+}
+
+struct RejectCase {
+  std::string version;
+  Bytes prefix;  // what precedes the length
+};
+
+void PrintTo(const RejectCase& c, std::ostream* os) { *os << testing::PrintToString(c.version); }
+
+class Reject : public RfbSessionTest, public ::testing::WithParamInterface<RejectCase> {};
+
+TEST_P(Reject, SendsTheReasonCutTo512BytesAndCloses) {
+  const std::string reason = std::string(500, 'r') + std::string(100, 's');
+  auto task = spawn(io, RfbServer::reject(pipe.server(), reason));
+  viewerDoes([&]() -> asio::awaitable<void> {
+    auto& ch = pipe.viewer();
+    const Bytes serverVersion = co_await ch.read(12);
+    EXPECT_EQ(serverVersion, text("RFB 003.008\n"));
+    const Bytes version = text(GetParam().version);
+    co_await ch.write(version);
+    const Bytes prefix = co_await ch.read(GetParam().prefix.size());
+    EXPECT_EQ(prefix, GetParam().prefix);
+    const Bytes length = co_await ch.read(4);
+    EXPECT_EQ(bytes::be32(length, 0), 512u);
+    const Bytes sent = co_await ch.read(512);
+    EXPECT_EQ(sent, text(reason.substr(0, 512)));
+    bool closed = false;
+    try {
+      co_await ch.read(1);
+    } catch (const ChannelClosed&) {
+      closed = true;
+    }
+    EXPECT_TRUE(closed);
+  }());
+  runUntil(io, [&] { return task->done; });
+  EXPECT_NO_THROW(task->get());
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, Reject,
+                         ::testing::Values(RejectCase{"RFB 003.008\n", {0}},
+                                           RejectCase{"RFB 003.007\n", {0}},
+                                           RejectCase{"RFB 003.006\n", {0, 0, 0, 0}},
+                                           RejectCase{"RFB 003.003\n", {0, 0, 0, 0}},
+                                           RejectCase{"RFB 003.xyz\n", {0, 0, 0, 0}}));
+
+TEST_F(RfbSessionTest, RejectSendsNothingMoreToANonRfbPeer) {
+  auto task = spawn(io, RfbServer::reject(pipe.server(), "No."));
+  viewerDoes([&]() -> asio::awaitable<void> {
+    co_await pipe.viewer().read(12);
+    const Bytes version = text("SSH-2.0-xyz\n");
+    co_await pipe.viewer().write(version);
+    bool closed = false;
+    try {
+      co_await pipe.viewer().read(1);
+    } catch (const ChannelClosed&) {
+      closed = true;
+    }
+    EXPECT_TRUE(closed);
+  }());
+  runUntil(io, [&] { return task->done; });
+}
+
+TEST_F(RfbSessionTest, RejectClosesTheChannelWhenTheViewerNeverAnswers) {
+  auto task = spawn(io, RfbServer::reject(pipe.server(), "No.", std::chrono::milliseconds(20)));
+  runUntil(io, [&] { return task->done; });
+  EXPECT_TRUE(pipe.server().closed());
+  EXPECT_EQ(pipe.viewer().buffered(), 12u);  // only the version went out
+}
+
+}  // namespace

@@ -1,0 +1,378 @@
+// Update building, pixel conversion, zlib and the send loop.
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "RfbSession.hpp"
+#include "rfb/UpdateBuilder.hpp"
+
+namespace asio = boost::asio;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+struct RectHeader {
+  int x, y, width, height;
+  std::int32_t encoding;
+  friend bool operator==(const RectHeader&, const RectHeader&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const RectHeader& r) {
+  return os << "(" << r.x << ", " << r.y << ", " << r.width << ", " << r.height << ", "
+            << r.encoding << ")";
+}
+
+// The rectangle headers of a message whose rectangles are raw or DesktopSize.
+std::vector<RectHeader> headers(std::span<const std::uint8_t> m, int bpp = 4) {
+  std::vector<RectHeader> out;
+  std::size_t at = 4;
+  for (int i = 0, n = bytes::be16(m, 2); i < n; ++i) {
+    RectHeader r{bytes::be16(m, at), bytes::be16(m, at + 2), bytes::be16(m, at + 4),
+                 bytes::be16(m, at + 6), static_cast<std::int32_t>(bytes::be32(m, at + 8))};
+    at += 12;
+    if (r.encoding == 0) at += static_cast<std::size_t>(r.width) * r.height * bpp;
+    out.push_back(r);
+  }
+  EXPECT_EQ(at, m.size()) << "message length does not match its rectangles";
+  return out;
+}
+
+struct TileCase {
+  const char* name;
+  FrameSize size;
+  std::vector<std::pair<int, int>> changed;
+  std::vector<RectHeader> expected;
+};
+
+void PrintTo(const TileCase& c, std::ostream* os) { *os << c.name; }
+
+class Tiles : public ::testing::TestWithParam<TileCase> {};
+
+TEST_P(Tiles, ChangedTilesBecomeRunsOfRectangles) {
+  const TileCase& c = GetParam();
+  FakeScreen screen(c.size);
+  UpdateBuilder builder(screen);
+  builder.announce(c.size);
+  ViewerSettings settings;
+  auto first = builder.build(settings, false);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(headers(*first), (std::vector<RectHeader>{{0, 0, c.size.width, c.size.height, 0}}));
+  EXPECT_FALSE(builder.build(settings, false)) << "nothing changed, nothing to send";
+
+  for (auto [x, y] : c.changed) screen.set(x, y, 1, 2, 3);
+  auto update = builder.build(settings, false);
+  ASSERT_TRUE(update);
+  EXPECT_EQ(headers(*update), c.expected);
+  EXPECT_FALSE(builder.build(settings, false)) << "the changed frame became the previous one";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Tiles,
+    ::testing::Values(
+        TileCase{"OnePixel", {1920, 1080}, {{100, 70}}, {{64, 64, 64, 64, 0}}},
+        TileCase{"GapBetweenTiles",
+                 {1920, 1080},
+                 {{0, 0}, {130, 5}},
+                 {{0, 0, 64, 64, 0}, {128, 0, 64, 64, 0}}},
+        TileCase{"AdjacentTiles", {1920, 1080}, {{63, 0}, {64, 63}}, {{0, 0, 128, 64, 0}}},
+        TileCase{"PartialEdgeTiles", {1000, 700}, {{999, 699}}, {{960, 640, 40, 60, 0}}},
+        TileCase{"RunToRightEdge", {1000, 700}, {{900, 10}, {990, 10}}, {{896, 0, 104, 64, 0}}},
+        TileCase{
+            "TwoBands", {1000, 700}, {{0, 0}, {0, 64}}, {{0, 0, 64, 64, 0}, {0, 64, 64, 64, 0}}}),
+    [](const auto& param) { return param.param.name; });
+
+TEST(UpdateBuilder, SizeChangeAnnouncesDesktopSizeThenAFullFrame) {
+  FakeScreen screen({1440, 900});
+  UpdateBuilder builder(screen);
+  builder.announce({1440, 900});
+  ViewerSettings settings;
+  settings.desktopSize = true;
+  ASSERT_TRUE(builder.build(settings, false));
+  screen.resize({1920, 1080});
+  auto update = builder.build(settings, false);
+  ASSERT_TRUE(update);
+  EXPECT_EQ(headers(*update),
+            (std::vector<RectHeader>{{0, 0, 1920, 1080, -223}, {0, 0, 1920, 1080, 0}}));
+  EXPECT_EQ(builder.size(), (FrameSize{1920, 1080}));
+
+  // Without a frame of the new size yet, the size alone goes out; the frame follows.
+  screen.resize({800, 600});
+  screen.available = false;
+  update = builder.build(settings, false);
+  ASSERT_TRUE(update);
+  EXPECT_EQ(headers(*update), (std::vector<RectHeader>{{0, 0, 800, 600, -223}}));
+  EXPECT_FALSE(builder.build(settings, false));
+  screen.available = true;
+  update = builder.build(settings, false);
+  ASSERT_TRUE(update);
+  EXPECT_EQ(headers(*update), (std::vector<RectHeader>{{0, 0, 800, 600, 0}}));
+
+  // An empty screen is announced but has nothing to send.
+  screen.resize({0, 0});
+  EXPECT_FALSE(builder.build(settings, false));
+  EXPECT_EQ(builder.size(), (FrameSize{0, 0}));
+}
+
+TEST(UpdateBuilder, SizeChangeWithoutDesktopSizeEndsTheSession) {
+  FakeScreen screen({1440, 900});
+  UpdateBuilder builder(screen);
+  builder.announce({1440, 900});
+  screen.resize({1920, 1080});
+  try {
+    builder.build(ViewerSettings{}, false);
+    FAIL() << "no error";
+  } catch (const RfbError& e) {
+    EXPECT_EQ(e.description(), "The screen size changed and the viewer can't follow it.");
+  }
+}
+
+TEST(UpdateBuilder, NoFrameYetSendsNothing) {
+  FakeScreen screen({64, 64});
+  screen.available = false;
+  UpdateBuilder builder(screen);
+  builder.announce({64, 64});
+  EXPECT_FALSE(builder.build(ViewerSettings{}, true));
+}
+
+PixelFormat format(int bpp, int depth, bool big, int rmax, int gmax, int bmax, int rs, int gs,
+                   int bs) {
+  return PixelFormat{bpp, depth, big, true, rmax, gmax, bmax, rs, gs, bs};
+}
+
+TEST(PixelFormat, WireFormRoundTripsAndSixteenBitExample) {
+  const PixelFormat f = format(16, 16, false, 31, 63, 31, 11, 5, 0);
+  auto wire = f.bytes();
+  EXPECT_EQ(wire,
+            (std::array<std::uint8_t, 16>{16, 16, 0, 1, 0, 31, 0, 63, 0, 31, 11, 5, 0, 0, 0, 0}));
+  EXPECT_EQ(PixelFormat::parse(wire), f);
+  const Bytes source = {0xFF, 0x00, 0xFF, 0xFF};  // blue, green, red, alpha
+  Bytes out(2);
+  f.convert(source, out);
+  EXPECT_EQ(out, (Bytes{0x1F, 0xF8}));
+}
+
+// Every path against the colour formula written out directly, on random pixels.
+TEST(PixelFormat, ConversionMatchesTheColourFormulaOnEveryPath) {
+  std::mt19937 random(7);
+  Bytes source(4 * 257);
+  for (auto& b : source) b = static_cast<std::uint8_t>(random());
+  for (const PixelFormat& f : {
+           format(32, 24, false, 255, 255, 255, 0, 8, 16),  // red and blue swapped
+           format(32, 32, false, 255, 255, 255, 0, 8, 16),  // the same at any depth
+           format(32, 24, true, 255, 255, 255, 16, 8, 0),   // big-endian
+           format(32, 32, false, 255, 255, 255, 16, 8, 0),  // default shifts, other depth
+           format(16, 16, false, 31, 63, 31, 11, 5, 0),     // RGB565
+           format(16, 15, true, 31, 31, 31, 10, 5, 0),      // RGB555 big-endian
+           format(8, 8, false, 7, 7, 3, 0, 3, 6),           // BGR233
+           format(8, 6, false, 3, 3, 3, 4, 2, 0),
+           format(16, 16, false, 65535, 1, 1000, 0, 15, 3),  // maxima wider than their room
+       }) {
+    asio::io_context unused;
+    MemoryPipe pipe(unused.get_executor());
+    TestViewer reference(pipe.viewer());
+    reference.format = f;
+    Bytes out(source.size() / 4 * f.bytesPerPixel());
+    f.convert(source, out);
+    EXPECT_EQ(out, reference.expected(source))
+        << "bpp " << f.bitsPerPixel << " shifts " << f.redShift << "/" << f.greenShift << "/"
+        << f.blueShift;
+  }
+  // The default format is a plain copy, alpha included.
+  Bytes copy(source.size());
+  PixelFormat{}.convert(source, copy);
+  EXPECT_EQ(copy, source);
+}
+
+TEST(PixelFormat, AcceptanceTest) {
+  EXPECT_TRUE(PixelFormat{}.supported());
+  EXPECT_TRUE(format(32, 8, false, 255, 255, 255, 16, 8, 0).supported());
+  EXPECT_TRUE(format(8, 8, false, 7, 7, 3, 0, 3, 6).supported());
+  EXPECT_FALSE(format(24, 24, false, 255, 255, 255, 16, 8, 0).supported());
+  EXPECT_FALSE(format(16, 16, false, 31, 63, 31, 16, 5, 0).supported());
+  EXPECT_FALSE(format(16, 16, false, 0, 63, 31, 11, 5, 0).supported());
+  PixelFormat palette;
+  palette.trueColour = false;
+  EXPECT_FALSE(palette.supported());
+}
+
+// Inflates with one stream across calls, as a viewer does for a whole session.
+class Inflater {
+ public:
+  Inflater() { inflateInit(&z_); }
+  ~Inflater() { inflateEnd(&z_); }
+  Bytes run(std::span<const std::uint8_t> in, std::size_t expect) {
+    Bytes out(expect + 16);
+    z_.next_in = const_cast<Bytef*>(in.data());
+    z_.avail_in = static_cast<uInt>(in.size());
+    z_.next_out = out.data();
+    z_.avail_out = static_cast<uInt>(out.size());
+    inflate(&z_, Z_SYNC_FLUSH);
+    EXPECT_EQ(z_.avail_in, 0u);
+    out.resize(out.size() - z_.avail_out);
+    return out;
+  }
+
+ private:
+  z_stream z_{};
+};
+
+TEST(UpdateBuilder, ZlibRectanglesContinueOneStreamAndInflateToTheRawPixels) {
+  FakeScreen screen({300, 200});
+  for (int y = 0; y < 200; ++y)
+    for (int x = 0; x < 300; ++x) screen.set(x, y, x & 0xFF, y & 0xFF, (x * y) & 0xFF);
+  UpdateBuilder builder(screen);
+  builder.announce({300, 200});
+  ViewerSettings settings;
+  settings.zlib = true;
+  settings.format = format(16, 16, false, 31, 63, 31, 11, 5, 0);
+  Inflater inflater;
+  std::uint64_t payload = 0;
+
+  for (int round = 0; round < 4; ++round) {
+    if (round > 0) screen.set(50 * round, 30 * round, 9, 9, round);
+    auto update = builder.build(settings, false);
+    ASSERT_TRUE(update);
+    const auto m = *update;
+    std::size_t at = 4;
+    ASSERT_EQ(bytes::be16(m, 2), 1);
+    const int x = bytes::be16(m, at), y = bytes::be16(m, at + 2);
+    const int w = bytes::be16(m, at + 4), h = bytes::be16(m, at + 6);
+    EXPECT_EQ(bytes::be32(m, at + 8), 6u);
+    const std::size_t length = bytes::be32(m, at + 12);
+    ASSERT_EQ(at + 16 + length, m.size());
+    payload += length;
+    const Bytes pixels =
+        inflater.run(m.subspan(at + 16, length), static_cast<std::size_t>(w) * h * 2);
+    ASSERT_EQ(pixels.size(), static_cast<std::size_t>(w) * h * 2);
+    // Compare with the source converted directly.
+    const Bytes all = screen.pixels();
+    for (int r = 0; r < h; ++r) {
+      Bytes row(static_cast<std::size_t>(w) * 2);
+      settings.format.convert(std::span(all).subspan(((y + r) * 300 + x) * 4, w * 4), row);
+      ASSERT_TRUE(std::equal(row.begin(), row.end(), pixels.begin() + r * w * 2));
+    }
+  }
+  EXPECT_EQ(builder.bytesSent(), payload);
+}
+
+class SendLoop : public RfbSessionTest {};
+
+TEST_F(SendLoop, FirstRequestGetsTheWholeScreenThenOnlyChangedTiles) {
+  for (int y = 0; y < 192; ++y)
+    for (int x = 0; x < 256; ++x) screen.set(x, y, x, y, 7);
+  start();
+  viewerDoes([&]() -> asio::awaitable<void> {
+    co_await viewer.handshake();
+    co_await viewer.request(true);  // even an incremental first request gets everything
+    auto rects = co_await viewer.readUpdate();
+    EXPECT_EQ(rects.size(), 1u);
+    EXPECT_EQ(viewer.framebuffer, viewer.expected(screen.pixels()));
+
+    co_await viewer.request(true);
+    co_await viewer.request(true);  // merged with the one before
+    screen.set(100, 70, 1, 1, 1);
+    rects = co_await viewer.readUpdate();
+    CO_ASSERT_EQ(rects.size(), 1u);
+    EXPECT_EQ(rects[0].x, 64);
+    EXPECT_EQ(rects[0].y, 64);
+    EXPECT_EQ(viewer.framebuffer, viewer.expected(screen.pixels()));
+  }());
+  // Two requests, one update: with the screen changing again and rounds passing, nothing
+  // further is sent until the viewer asks.
+  screen.set(0, 0, 5, 5, 5);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  runUntil(io, [&] { return std::chrono::steady_clock::now() > deadline; });
+  EXPECT_EQ(server->framesSent(), 2u);
+  EXPECT_EQ(pipe.viewer().buffered(), 0u);
+
+  viewerDoes([&]() -> asio::awaitable<void> {
+    co_await viewer.request(true);
+    auto rects = co_await viewer.readUpdate();
+    CO_ASSERT_EQ(rects.size(), 1u);
+    EXPECT_EQ(rects[0].x, 0);
+    EXPECT_EQ(rects[0].y, 0);
+  }());
+  EXPECT_EQ(server->framesSent(), 3u);
+  EXPECT_EQ(server->bytesSent(), (256u * 192 + 64 * 64 * 2) * 4);
+}
+
+TEST_F(SendLoop, EncodingsAndPixelFormatFollowTheLatestMessage) {
+  start();
+  viewerDoes([&]() -> asio::awaitable<void> {
+    co_await viewer.handshake();
+    const std::vector<std::int32_t> zlibAndSize{16, 6, -223}, rawOnly{0};
+    co_await viewer.setEncodings(zlibAndSize);
+    co_await viewer.request(false);
+    auto rects = co_await viewer.readUpdate();
+    EXPECT_EQ(rects.at(0).encoding, 6);
+
+    co_await viewer.setEncodings(rawOnly);
+    // 32 bits per pixel at depth 8 is accepted, and a new format always gets a full frame.
+    co_await viewer.setPixelFormat(format(32, 8, false, 7, 7, 3, 0, 3, 6));
+    co_await viewer.request(true);
+    rects = co_await viewer.readUpdate();
+    CO_ASSERT_EQ(rects.size(), 1u);
+    EXPECT_EQ(rects[0].encoding, 0);
+    EXPECT_EQ(rects[0].width, 256);
+    EXPECT_EQ(viewer.framebuffer, viewer.expected(screen.pixels()));
+
+    // DesktopSize is off again, so a size change ends the session.
+    screen.resize({128, 128});
+    co_await viewer.request(true);
+  }());
+  EXPECT_EQ(outcome(), "The screen size changed and the viewer can't follow it.");
+  EXPECT_TRUE(pipe.server().closed());
+}
+
+TEST_F(SendLoop, ResizeWithDesktopSizeThenZlibAcrossUpdates) {
+  start();
+  viewerDoes([&]() -> asio::awaitable<void> {
+    co_await viewer.handshake();
+    const std::vector<std::int32_t> encodings{6, -223};
+    co_await viewer.setEncodings(encodings);
+    co_await viewer.request(false);
+    co_await viewer.readUpdate();
+    screen.resize({320, 100});
+    screen.set(319, 99, 200, 100, 50);
+    co_await viewer.request(true);
+    auto rects = co_await viewer.readUpdate();
+    CO_ASSERT_EQ(rects.size(), 2u);
+    EXPECT_EQ(rects[0].encoding, -223);
+    EXPECT_EQ(rects[1].encoding, 6);
+    EXPECT_EQ(viewer.size(), (FrameSize{320, 100}));
+    EXPECT_EQ(viewer.framebuffer, viewer.expected(screen.pixels()));
+    screen.set(10, 10, 1, 2, 3);
+    co_await viewer.request(true);
+    rects = co_await viewer.readUpdate();
+    CO_ASSERT_EQ(rects.size(), 1u);
+    EXPECT_EQ(viewer.framebuffer, viewer.expected(screen.pixels()));
+    // Pointer clamping follows the size announced last.
+    {
+      const Bytes message{5, 0, 0x03, 0xE8, 0x03, 0xE8};
+      co_await viewer.send(message);
+    }
+    pipe.viewer().close();
+  }());
+  EXPECT_EQ(outcome(), "");
+  EXPECT_EQ(input.events.back(), "pointer 319 99 0");
+}
+
+TEST_F(SendLoop, LargeUpdatesAreWrittenInSlicesOfAtMostMaxWrite) {
+  screen.resize({1000, 75});  // 16 + 300,000 bytes
+  start();
+  viewerDoes([&]() -> asio::awaitable<void> {
+    co_await viewer.handshake();
+    co_await viewer.request(false);
+    co_await viewer.readUpdate();
+  }());
+  const auto& writes = pipe.server().writes;
+  ASSERT_GE(writes.size(), 2u);
+  EXPECT_EQ(writes[writes.size() - 2], 262144u);
+  EXPECT_EQ(writes.back(), 300016u - 262144u);
+}
+
+}  // namespace

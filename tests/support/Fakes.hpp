@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "rfb/InputSink.hpp"
+#include "rfb/ScreenSource.hpp"
+
+// A screen whose size and pixels the test sets directly.
+class FakeScreen : public ScreenSource {
+ public:
+  explicit FakeScreen(FrameSize size = {64, 64}) { resize(size); }
+
+  void resize(FrameSize size) {
+    std::lock_guard guard(mutex_);
+    size_ = size;
+    pixels_.assign(static_cast<std::size_t>(size.width) * size.height * 4, 0);
+  }
+
+  // Sets pixel (x, y) to blue, green, red with alpha 255.
+  void set(int x, int y, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
+    std::lock_guard guard(mutex_);
+    std::uint8_t* p = pixels_.data() + (static_cast<std::size_t>(y) * size_.width + x) * 4;
+    p[0] = b;
+    p[1] = g;
+    p[2] = r;
+    p[3] = 0xFF;
+  }
+
+  void fill(std::span<const std::uint8_t> pixels) {
+    std::lock_guard guard(mutex_);
+    std::memcpy(pixels_.data(), pixels.data(), pixels_.size());
+  }
+
+  std::vector<std::uint8_t> pixels() const {
+    std::lock_guard guard(mutex_);
+    return pixels_;
+  }
+
+  FrameSize size() const override {
+    std::lock_guard guard(mutex_);
+    return size_;
+  }
+
+  bool capture(std::span<std::uint8_t> into, int width, int height) override {
+    std::lock_guard guard(mutex_);
+    ++captures;
+    if (!available || width != size_.width || height != size_.height ||
+        into.size() < pixels_.size()) {
+      return false;
+    }
+    std::memcpy(into.data(), pixels_.data(), pixels_.size());
+    return true;
+  }
+
+  bool available = true;
+  int captures = 0;
+
+ private:
+  mutable std::mutex mutex_;
+  FrameSize size_;
+  std::vector<std::uint8_t> pixels_;
+};
+
+// Records every input call as a line of text.
+class RecordingInput : public InputSink {
+ public:
+  void pointer(int x, int y, std::uint8_t buttons) override {
+    events.push_back("pointer " + std::to_string(x) + " " + std::to_string(y) + " " +
+                     std::to_string(buttons));
+  }
+  void key(std::uint32_t keysym, bool down) override {
+    char text[40];
+    std::snprintf(text, sizeof text, "key 0x%x %s", keysym, down ? "down" : "up");
+    events.push_back(text);
+  }
+  void clipboard(const std::string& text) override {
+    clipboards.push_back(text);
+    events.push_back("clipboard " + std::to_string(text.size()));
+  }
+
+  std::vector<std::string> events;
+  std::vector<std::string> clipboards;
+};

@@ -1,0 +1,171 @@
+// rfb-testserver: a development server that serves each accepted loopback TCP connection with
+// its own RfbServer, over a synthetic animated screen, so standard VNC viewers, interop tests
+// and benchmarks can talk to our RFB implementation. The agent itself never listens.
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "SyntheticScreen.hpp"
+#include "rfb/RfbServer.hpp"
+#include "rfb/StreamChannel.hpp"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: rfb-testserver [--port N] [--scenario idle|typing|scroll|video|fullscreen|resize]"
+    " [--size WxH]\n";
+
+struct Options {
+  unsigned short port = 0;
+  SyntheticScreen::Scenario scenario = SyntheticScreen::Scenario::idle;
+  FrameSize size{1920, 1080};
+};
+
+template <typename T>
+bool parseNumber(std::string_view text, T& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+bool parseSize(std::string_view text, FrameSize& out) {
+  const auto x = text.find('x');
+  if (x == std::string_view::npos) return false;
+  return parseNumber(text.substr(0, x), out.width) && parseNumber(text.substr(x + 1), out.height) &&
+         out.width >= 1 && out.height >= 1 && out.width <= 16384 && out.height <= 16384;
+}
+
+// Returns 0 to go on, or the exit status.
+int parseOptions(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return -1;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "rfb-testserver: %s needs a value\n%s", argv[i], kUsage);
+      return 2;
+    }
+    const std::string_view value = argv[++i];
+    if (arg == "--port") {
+      if (!parseNumber(value, options.port)) {
+        std::fprintf(stderr, "rfb-testserver: bad port '%s'\n", argv[i]);
+        return 2;
+      }
+    } else if (arg == "--scenario") {
+      auto scenario = SyntheticScreen::parseScenario(value);
+      if (!scenario) {
+        std::fprintf(stderr, "rfb-testserver: unknown scenario '%s'\n%s", argv[i], kUsage);
+        return 2;
+      }
+      options.scenario = *scenario;
+    } else if (arg == "--size") {
+      if (!parseSize(value, options.size)) {
+        std::fprintf(stderr, "rfb-testserver: bad size '%s' (want WxH, up to 16384)\n", argv[i]);
+        return 2;
+      }
+    } else {
+      std::fprintf(stderr, "rfb-testserver: unknown option '%s'\n%s", argv[i - 1], kUsage);
+      return 2;
+    }
+  }
+  return 0;
+}
+
+// Prints what a viewer sends, one line per event.
+class LoggingInput : public InputSink {
+ public:
+  explicit LoggingInput(int session) : session_(session) {}
+  void pointer(int x, int y, std::uint8_t buttons) override {
+    std::printf("session %d: pointer %d %d buttons %u\n", session_, x, y, buttons);
+    std::fflush(stdout);
+  }
+  void key(std::uint32_t keysym, bool down) override {
+    std::printf("session %d: key 0x%x %s\n", session_, keysym, down ? "down" : "up");
+    std::fflush(stdout);
+  }
+  void clipboard(const std::string& text) override {
+    std::printf("session %d: clipboard %zu bytes\n", session_, text.size());
+    std::fflush(stdout);
+  }
+
+ private:
+  int session_;
+};
+
+asio::awaitable<void> serve(tcp::socket socket, SyntheticScreen& screen, int session) {
+  StreamChannel<tcp::socket> channel(std::move(socket));
+  LoggingInput input(session);
+  RfbServer server(channel, screen, input, "rfb-testserver");
+  try {
+    co_await server.run();
+    std::printf("session %d: ended after %llu updates, %llu payload bytes\n", session,
+                static_cast<unsigned long long>(server.framesSent()),
+                static_cast<unsigned long long>(server.bytesSent()));
+  } catch (const std::exception& e) {
+    std::printf("session %d: ended: %s\n", session, e.what());
+  }
+  std::fflush(stdout);
+  channel.close();
+}
+
+asio::awaitable<void> accept(tcp::acceptor& acceptor, SyntheticScreen& screen) {
+  for (int session = 1;; ++session) {
+    tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+    socket.set_option(tcp::no_delay(true));
+    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), screen, session),
+                   asio::detached);
+  }
+}
+
+asio::awaitable<void> animate(SyntheticScreen& screen, SyntheticScreen::Scenario scenario) {
+  const int fps = SyntheticScreen::framesPerSecond(scenario);
+  if (fps == 0) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto start = std::chrono::steady_clock::now();
+  for (std::uint64_t frame = 1;; ++frame) {
+    timer.expires_at(start + std::chrono::microseconds(1000000 * frame / fps));
+    co_await timer.async_wait(asio::use_awaitable);
+    screen.show(frame);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (int status = parseOptions(argc, argv, options); status != 0) return status < 0 ? 0 : status;
+  try {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), options.port));
+    SyntheticScreen screen(options.scenario, options.size);
+    std::printf("listening on 127.0.0.1:%u\n", acceptor.local_endpoint().port());
+    std::fflush(stdout);
+
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](auto, int) { io.stop(); });
+    asio::co_spawn(io, accept(acceptor, screen), asio::detached);
+    asio::co_spawn(io, animate(screen, options.scenario), asio::detached);
+    io.run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "rfb-testserver: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
