@@ -88,6 +88,20 @@ PixelConverter::PixelConverter(const PixelFormat& format)
   }
 }
 
+// The general path, with the pixel size and byte order fixed at compile time so the inner
+// loop has no branches.
+template <int Bytes, bool BigEndian>
+void PixelConverter::generalLoop(const std::uint8_t* source, std::size_t pixels,
+                                 std::uint8_t* into) const {
+  for (std::size_t i = 0; i < pixels; ++i, source += 4, into += Bytes) {
+    const std::uint32_t value = blue_[source[0]] | green_[source[1]] | red_[source[2]];
+    for (int k = 0; k < Bytes; ++k) {
+      const int shift = 8 * (BigEndian ? Bytes - 1 - k : k);
+      into[k] = static_cast<std::uint8_t>(value >> shift);
+    }
+  }
+}
+
 void PixelConverter::convert(const std::uint8_t* source, std::size_t pixels,
                              std::uint8_t* into) const {
   switch (path_) {
@@ -109,15 +123,22 @@ void PixelConverter::convert(const std::uint8_t* source, std::size_t pixels,
     case Path::general:
       break;
   }
-  const int n = bytesPerPixel_;
-  const bool big = format_.bigEndian;
-  for (std::size_t i = 0; i < pixels; ++i) {
-    const std::uint8_t* p = source + i * 4;
-    std::uint32_t value = blue_[p[0]] | green_[p[1]] | red_[p[2]];
-    std::uint8_t* out = into + i * static_cast<std::size_t>(n);
-    for (int k = 0; k < n; ++k) {
-      int shift = 8 * (big ? n - 1 - k : k);
-      out[k] = static_cast<std::uint8_t>(value >> shift);
-    }
+  switch (bytesPerPixel_ * (format_.bigEndian ? -1 : 1)) {
+    case 1:
+    case -1:
+      generalLoop<1, false>(source, pixels, into);
+      return;
+    case 2:
+      generalLoop<2, false>(source, pixels, into);
+      return;
+    case -2:
+      generalLoop<2, true>(source, pixels, into);
+      return;
+    case 4:
+      generalLoop<4, false>(source, pixels, into);
+      return;
+    default:
+      generalLoop<4, true>(source, pixels, into);
+      return;
   }
 }

@@ -53,6 +53,9 @@ class PixelConverter {
  private:
   enum class Path { copy, swapRedBlue, general };
 
+  template <int Bytes, bool BigEndian>
+  void generalLoop(const std::uint8_t* source, std::size_t pixels, std::uint8_t* into) const;
+
   PixelFormat format_;
   int bytesPerPixel_;
   Path path_;
