@@ -3,36 +3,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "base/ByteBuffer.hpp"
 #include "rfb/Deflater.hpp"
 #include "rfb/PixelFormat.hpp"
 #include "rfb/ScreenSource.hpp"
-
-// Leaves new elements uninitialised on resize: message and scratch buffers are overwritten
-// entirely, and zero-filling a whole frame first would double the cost of a raw update.
-template <typename T>
-struct UninitialisedAllocator : std::allocator<T> {
-  template <typename U>
-  struct rebind {
-    using other = UninitialisedAllocator<U>;
-  };
-  using std::allocator<T>::allocator;
-  template <typename U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-
-using ByteBuffer = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
 
 // What the viewer asked for with SetPixelFormat and SetEncodings.
 struct ViewerSettings {

@@ -1,65 +1,18 @@
 // The development server as scripts use it: started as a process, it prints where it listens,
 // serves a standard VNC client the deterministic picture, and stops on SIGTERM.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "Process.hpp"
 #include "SyntheticScreen.hpp"
 #include "VncClient.hpp"
 
-extern char** environ;
-
 namespace {
-
-struct Process {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-
-  explicit Process(std::vector<std::string> args) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    out = fdopen(fds[0], "r");
-  }
-
-  std::string line() {
-    char buffer[256];
-    if (!out || !std::fgets(buffer, sizeof buffer, out)) return {};
-    std::string s(buffer);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-
-  int stop() {
-    int status = -1;
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, &status, 0);
-      pid = -1;
-    }
-    return status;
-  }
-
-  ~Process() {
-    stop();
-    if (out) fclose(out);
-  }
-};
 
 TEST(TestServerCli, ServesTheIdlePictureAndStopsOnSigterm) {
   Process server({RFB_TESTSERVER, "--port", "0", "--scenario", "idle", "--size", "320x200"});

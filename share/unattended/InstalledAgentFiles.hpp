@@ -1,0 +1,38 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The fixed places of an installed agent's files. The paths are absolute on the installed
+// system; they are resolved under a root folder, which is "/" in the program and a temporary
+// folder in tests. Reads never fail: problems give absent or empty results.
+class InstalledAgentFiles {
+ public:
+  static constexpr std::string_view dataFolder = "/Library/Application Support/Quillmarch Agent";
+  static constexpr std::string_view ownerPath =
+      "/Library/Application Support/Quillmarch Agent/owner.txt";
+  static constexpr std::string_view computerIdPath =
+      "/Library/Application Support/Quillmarch Agent/computer-id.txt";
+  static constexpr std::string_view daemonPlist =
+      "/Library/LaunchDaemons/net.quillmarch.agent.plist";
+  static constexpr std::string_view configPath =
+      "/Library/Application Support/Quillmarch Agent/agent.json";
+
+  explicit InstalledAgentFiles(std::filesystem::path root = "/") : root_(std::move(root)) {}
+
+  // Where a fixed path lies under this root.
+  std::filesystem::path resolve(std::string_view fixedPath) const;
+
+  // The owner of the installation: absent when the daemon's service definition does not
+  // exist; otherwise the trimmed owner.txt, or empty when it cannot be read.
+  std::optional<std::string> installedFor() const;
+
+  // The installed computer's ID: present only when the service definition exists and
+  // computer-id.txt holds (after trimming) a well-formed computer ID.
+  std::optional<std::string> installedComputerId() const;
+
+ private:
+  std::filesystem::path root_;
+};

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "unattended/InstalledAgentConfig.hpp"
+
+// Unattended access credentials: the computer ID, the owner's password verifier, the
+// challenge proofs both sides exchange, and the install offer. The password never reaches
+// the agent; it keeps only the verifier. Stateless and thread-safe.
+namespace Unattended {
+
+inline constexpr std::int64_t iterations = 210000;
+inline constexpr int minPasswordLength = 8;
+inline constexpr int maxFailures = 5;
+inline constexpr double lockout = 900.0;  // seconds: the lockout and the failure window
+
+// A password verifier, or an accepted install offer: Base64 salt, iteration count, Base64
+// 32-byte PBKDF2 output.
+struct Verifier {
+  std::string salt;
+  std::int64_t iterations = 0;
+  std::string key;
+  friend bool operator==(const Verifier&, const Verifier&) = default;
+};
+
+// The computer ID of a host secret: the first 32 lowercase hex digits of its SHA-256.
+std::string hostId(std::string_view secret);
+bool isHostId(std::string_view text);
+
+// 32 random bytes as unpadded URL-safe Base64 (43 characters).
+std::string newSecret();
+
+Verifier makeVerifier(std::string_view password);
+
+// PBKDF2-HMAC-SHA256 of the password; callers check `iterations` first (at least 1).
+std::vector<std::uint8_t> deriveKey(std::string_view password, std::span<const std::uint8_t> salt,
+                                    std::uint32_t iterations);
+
+// 16 random bytes in Base64.
+std::string newNonce();
+
+// Base64 HMAC-SHA256 under the verifier key of the role label, the agent's nonce and the
+// viewer's nonce, one per line. `role` is "viewer" or "agent".
+std::string proof(std::span<const std::uint8_t> key, std::string_view role,
+                  std::string_view agentNonce, std::string_view viewerNonce);
+
+// Whether `mac` is the proof for these inputs, compared in constant time. False for a
+// missing, over-long (more than 200 characters) or malformed `mac`.
+bool checkProof(std::span<const std::uint8_t> key, std::string_view role,
+                std::string_view agentNonce, std::string_view viewerNonce,
+                const std::optional<std::string>& mac);
+
+// The verifier of a valid "install" message, or none.
+std::optional<Verifier> readInstallOffer(const nlohmann::json& message);
+
+// A new configuration with a fresh static key for an accepted offer.
+InstalledAgentConfig newConfig(const Verifier& offer, std::string ownerEmail,
+                               std::string ownerName);
+
+}  // namespace Unattended
