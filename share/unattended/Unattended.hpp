@@ -7,9 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include "unattended/InstalledAgentConfig.hpp"
+
+class RelayLink;
 
 // Unattended access credentials: the computer ID, the owner's password verifier, the
 // challenge proofs both sides exchange, and the install offer. The password never reaches
@@ -63,5 +66,10 @@ std::optional<Verifier> readInstallOffer(const nlohmann::json& message);
 // A new configuration with a fresh static key for an accepted offer.
 InstalledAgentConfig newConfig(const Verifier& offer, std::string ownerEmail,
                                std::string ownerName);
+
+// The viewer's side of the install offer on a paired, secured link: sends a verifier made
+// from the password, then waits for the agent's answer. Returns the installed computer, or
+// throws ShareError with the agent's refusal or failure.
+boost::asio::awaitable<InstalledComputer> install(RelayLink& link, std::string_view password);
 
 }  // namespace Unattended

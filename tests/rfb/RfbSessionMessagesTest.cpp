@@ -77,8 +77,7 @@ TEST_F(RfbSessionTest, HandshakeFailuresCarryTheirSentences) {
                         Case{"GET / HTTP/1.", {}, "The viewer doesn't speak VNC."},
                         Case{"RFB 003.008\n",
                              {2},
-                             "The viewer asked for a security type the "
-                             "agent doesn't offer."}}) {
+                             "The viewer asked for a security type the agent doesn't offer."}}) {
     asio::io_context ctx;
     MemoryPipe p(ctx.get_executor());
     RfbServer s(p.server(), screen, input, "x");

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// UTF-8 text helpers.
+namespace text {
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
+// U+10FFFF).
+bool validUtf8(std::string_view s);
+
+// The first `count` code points of UTF-8 text (all of it when shorter).
+std::string firstCharacters(std::string_view s, std::size_t count);
+
+}  // namespace text

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/ByteBuffer.hpp"
+#include "e2e/E2E.hpp"
+#include "e2e/SecureSession.hpp"
+#include "relay/WebSocket.hpp"
+#include "rfb/ByteChannel.hpp"
+
+class RelayChannel;
+
+// One WebSocket connection to the relay, seen from either end: JSON messages (in clear until
+// the handshake secures the link, sealed after) and binary payload (the remote session).
+// Owned by the task that opened it and shared by reference with the tasks of its session, all
+// on one executor. One reader at a time; sends may come from several tasks, and sealed sends
+// leave in counter order.
+class RelayLink : public std::enable_shared_from_this<RelayLink> {
+ public:
+  using Json = nlohmann::json;
+
+  explicit RelayLink(std::shared_ptr<WebSocket> socket) : socket_(std::move(socket)) {}
+  ~RelayLink();
+
+  // The next JSON message: a pending one first, else one from the network.
+  boost::asio::awaitable<Json> readMessage();
+
+  // Exactly one frame as a JSON message (the relay's first message, the handshake). A task
+  // cancelled while waiting closes the link with 1001 and leaves with Cancelled.
+  boost::asio::awaitable<Json> receiveJSON();
+
+  // Sends a JSON message, sealed once the link is secured.
+  boost::asio::awaitable<void> send(const Json& message);
+
+  // Seals one record and sends it (a secured link only).
+  boost::asio::awaitable<void> sendSealed(std::uint8_t kind, std::span<const std::uint8_t> payload);
+
+  // The next piece of binary payload, or nothing once the link has ended. A tampered record,
+  // or a JSON record during the payload phase, closes the link (1000) and gives nothing.
+  boost::asio::awaitable<std::optional<ByteBuffer>> receiveData();
+
+  // Sends binary payload, in sealed pieces of at most 1 MiB once secured. Throws
+  // ChannelClosed when the link does not take it.
+  boost::asio::awaitable<void> sendData(std::span<const std::uint8_t> bytes);
+
+  // Closes with 1000 and no reason. Pending receives then end.
+  void close();
+  void closeWith(std::uint16_t code);
+
+  // The reason the other end sent with its close, when it is non-empty UTF-8.
+  std::optional<std::string> closeReason() const;
+  std::optional<std::uint16_t> closeCode() const { return socket_->closeCode(); }
+
+  // The secure session's check code, once secured.
+  std::optional<std::string> checkCode() const;
+
+  std::unique_ptr<RelayChannel> channel();
+
+  // The handshake: each end sends its hello and reads the other's, then both derive the same
+  // keys. The agent passes its static key when it is an installed computer; a viewer passes
+  // the computer ID it expects when it connects to one.
+  boost::asio::awaitable<void> secureAsAgent(const E2E::PrivateKey* staticKey);
+  boost::asio::awaitable<void> secureAsViewer(std::optional<std::string> expectedHostId);
+
+  // How long the other side's hello may take before the link is closed (30 s).
+  void setHelloTimeout(std::chrono::steady_clock::duration timeout) { helloTimeout_ = timeout; }
+
+  bool secured() const { return secure_ != nullptr; }
+  void setPending(Json message) { pending_ = std::move(message); }
+  WebSocket& socket() { return *socket_; }
+
+ private:
+  boost::asio::awaitable<Json> readHello(const std::string& outdated, bool installedComputer);
+
+  std::shared_ptr<WebSocket> socket_;
+  std::optional<Json> pending_;
+  std::unique_ptr<SecureSession> secure_;
+  std::mutex sendLock_;
+  std::chrono::steady_clock::duration helloTimeout_ = std::chrono::seconds(30);
+};
+
+// The binary payload of a link as a byte stream, for an RFB session.
+class RelayChannel : public ByteChannel {
+ public:
+  explicit RelayChannel(std::shared_ptr<RelayLink> link) : link_(std::move(link)) {}
+
+  boost::asio::awaitable<std::vector<std::uint8_t>> read(std::size_t count) override;
+  boost::asio::awaitable<void> write(std::span<const std::uint8_t> bytes) override;
+  void close() noexcept override { link_->close(); }
+
+ private:
+  std::shared_ptr<RelayLink> link_;
+  ByteBuffer buffer_;
+  std::size_t start_ = 0;
+};

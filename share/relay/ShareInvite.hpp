@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "relay/RelayLink.hpp"
+
+// An invite as the service made it: what the person at the computer types or opens (code,
+// link) and what the viewer shows the relay to be paired with them (id, viewer key).
+struct ShareInvite {
+  std::string id;
+  std::string code;
+  std::string link;
+  std::string viewerKey;
+  std::int64_t expiresIn = 0;
+  friend bool operator==(const ShareInvite&, const ShareInvite&) = default;
+
+  // The code in groups of three, for reading aloud.
+  std::string codeForReading() const;
+};
+
+namespace ShareRelay {
+
+// Asks the service for a new invite (POST api/share/invites under the site).
+boost::asio::awaitable<ShareInvite> createInvite(const std::string& site,
+                                                 const std::string& deviceToken,
+                                                 const std::string& name,
+                                                 std::optional<std::string> purpose);
+
+// Joins the relay as the viewer of an invite; the relay's first message is pending.
+boost::asio::awaitable<std::shared_ptr<RelayLink>> connectViewer(const std::string& site,
+                                                                 const ShareInvite& invite);
+
+// The invite URL for a site: its path with the components "api/share/invites" appended.
+std::optional<std::string> inviteUrl(const std::string& site);
+
+}  // namespace ShareRelay

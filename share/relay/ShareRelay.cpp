@@ -1,0 +1,164 @@
+#include "relay/ShareRelay.hpp"
+
+#include <boost/regex.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#ifndef QUILLMARCH_DEFAULT_SITE
+#error "the build must define QUILLMARCH_DEFAULT_SITE and QUILLMARCH_SERVICE_HOST"
+#endif
+
+namespace ShareRelay {
+namespace {
+
+const boost::regex& codePattern() {
+  static const boost::regex pattern("(?<![0-9])([0-9][ -]?){8}[0-9](?![0-9])");
+  return pattern;
+}
+
+const boost::regex& linkPattern() {
+  static const boost::regex pattern(
+      "(?:/s/|Quillmarch-Agent[-_ ]|[?&]join=)([a-zA-Z2-9]{10})(?![a-zA-Z0-9])");
+  return pattern;
+}
+
+ShareError refusal(int status, const std::optional<HttpHeader>& header,
+                   const Explanation& explain) {
+  const std::string& host = serviceHostName();
+  if (status == 0) {
+    return ShareError(host + " couldn't be reached. Check the internet connection and try again.");
+  }
+  if (status == 429) return ShareError("Too many tries. Wait a minute and try again.");
+  if (status == 401 && header && header->value.rfind("Bearer ", 0) == 0) {
+    return ShareError("Sign in to your Quillmarch account to connect (Settings → Account).");
+  }
+  if (explain) {
+    if (auto explained = explain(status)) return *explained;
+  }
+  return ShareError(host + " refused the connection (" + std::to_string(status) + ").");
+}
+
+bool cancelledNow(const boost::asio::cancellation_state& state) {
+  return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
+}  // namespace
+
+const std::string& defaultSite() {
+  static const std::string site = QUILLMARCH_DEFAULT_SITE;
+  return site;
+}
+
+const std::string& serviceHostName() {
+  static const std::string host = QUILLMARCH_SERVICE_HOST;
+  return host;
+}
+
+std::optional<std::string> joinQuery(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  if (text->find_first_not_of(" \t") == std::string::npos) return std::nullopt;
+  boost::smatch match;
+  if (boost::regex_search(*text, match, linkPattern())) return "link=" + match[1].str();
+  if (boost::regex_search(*text, match, codePattern())) {
+    std::string digits;
+    for (char c : match[0].str()) {
+      if (c >= '0' && c <= '9') digits.push_back(c);
+    }
+    return "code=" + digits;
+  }
+  return std::nullopt;
+}
+
+std::string formatCode(const std::string& code) {
+  if (code.size() != 9) return code;
+  return code.substr(0, 3) + " " + code.substr(3, 3) + " " + code.substr(6, 3);
+}
+
+std::optional<std::string> endpointUrl(const std::string& site, std::string_view path,
+                                       const QueryItems& query) {
+  auto parsed = boost::urls::parse_uri(site);
+  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return std::nullopt;
+  boost::urls::url url;
+  url.set_scheme(parsed->scheme() == "http" ? "ws" : "wss");
+  url.set_encoded_host(parsed->encoded_host());
+  if (parsed->has_port()) url.set_port(parsed->port());
+  url.set_path(path);
+  for (const auto& [name, value] : query) url.params().append({name, value});
+  return std::string(url.buffer());
+}
+
+boost::asio::awaitable<std::shared_ptr<RelayLink>> connect(
+    const std::string& site, std::string_view path, const QueryItems& query,
+    const std::string& userAgent, std::optional<HttpHeader> header, const Explanation& explain) {
+  // A site that gives no host to connect to is, to the person, a service that cannot be
+  // reached; nothing goes on the network.
+  const auto url = endpointUrl(site, path, query);
+  if (!url) throw refusal(0, header, explain);
+
+  WebSocketOptions options;
+  options.headers.push_back({"User-Agent", userAgent});
+  if (header) options.headers.push_back(*header);
+  std::shared_ptr<WebSocket> socket;
+  try {
+    socket = co_await WebSocket::connect(*url, options);
+  } catch (const WebSocketRefused& refused) {
+    throw refusal(refused.status, header, explain);
+  }
+
+  auto link = std::make_shared<RelayLink>(socket);
+  std::optional<ShareError> failure;
+  try {
+    link->setPending(co_await link->receiveJSON());
+    co_return link;
+  } catch (const ShareError& e) {
+    failure = e;
+  }
+  socket->close(1001);
+  if (cancelledNow(co_await boost::asio::this_coro::cancellation_state)) throw Cancelled();
+  if (failure->computerUnavailable()) throw *failure;
+  throw refusal(socket->httpStatus(), header, explain);
+}
+
+boost::asio::awaitable<std::shared_ptr<RelayLink>> connectAgent(const std::string& site,
+                                                                const std::string& join,
+                                                                const std::string& computerName,
+                                                                const std::string& version) {
+  // The join query's key and value, empty pieces dropped.
+  std::vector<std::string> pieces;
+  std::size_t at = join.find('=');
+  for (const std::string& piece :
+       {join.substr(0, at), at == std::string::npos ? std::string() : join.substr(at + 1)}) {
+    if (!piece.empty()) pieces.push_back(piece);
+  }
+  QueryItems query;
+  if (!pieces.empty()) query.emplace_back(pieces[0], pieces.size() > 1 ? pieces[1] : "");
+  query.emplace_back("name", computerName);
+  const Explanation explain = [](int status) -> std::optional<ShareError> {
+    if (status == 404) {
+      return ShareError(
+          "This code isn't valid or has expired. Ask the person helping you for a new one.");
+    }
+    return std::nullopt;
+  };
+  co_return co_await connect(site, "/api/share/agent", query, "Quillmarch-Agent/" + version,
+                             std::nullopt, explain);
+}
+
+boost::asio::awaitable<std::shared_ptr<RelayLink>> connectHost(const std::string& site,
+                                                               const InstalledAgentConfig& config,
+                                                               const std::string& computerName,
+                                                               const std::string& version) {
+  const QueryItems query = {{"id", config.hostId}, {"name", computerName}};
+  const Explanation explain = [](int status) -> std::optional<ShareError> {
+    if (status == 401) {
+      return ShareError(
+          serviceHostName() +
+          " didn't accept this computer's ID. Set the computer up again from Quillmarch.");
+    }
+    return std::nullopt;
+  };
+  co_return co_await connect(site, "/api/share/host", query, "Quillmarch-Agent/" + version,
+                             HttpHeader{"Authorization", "Agent " + config.secret}, explain);
+}
+
+}  // namespace ShareRelay

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/Errors.hpp"
+#include "relay/RelayLink.hpp"
+#include "unattended/InstalledAgentConfig.hpp"
+
+// The static side of the relay client: the service site, recognising invite codes and links
+// in what a person typed, and opening relay connections with the right endpoint, query and
+// headers, turning a refused connection into a sentence. Stateless; safe on any thread.
+namespace ShareRelay {
+
+// The service site, and its host name as shown in sentences. Build-time settings.
+const std::string& defaultSite();
+const std::string& serviceHostName();
+
+// "code=" and nine digits, or "link=" and a ten-character link id, found in the text.
+std::optional<std::string> joinQuery(const std::optional<std::string>& text);
+
+// Nine characters as three groups of three; anything else unchanged.
+std::string formatCode(const std::string& code);
+
+using QueryItems = std::vector<std::pair<std::string, std::string>>;
+using Explanation = std::function<std::optional<ShareError>(int status)>;
+
+// The relay endpoint for a site: ws for http sites, wss otherwise; the site's host and port,
+// the given path and only the given query items. None when the site has no host (for
+// example text that is not a URL at all).
+std::optional<std::string> endpointUrl(const std::string& site, std::string_view path,
+                                       const QueryItems& query);
+
+// Opens a relay link and waits for the relay's first message, which the link keeps pending.
+// Refusals become the sentences of the endpoint; cancellation stays cancellation.
+boost::asio::awaitable<std::shared_ptr<RelayLink>> connect(
+    const std::string& site, std::string_view path, const QueryItems& query,
+    const std::string& userAgent, std::optional<HttpHeader> header, const Explanation& explain);
+
+boost::asio::awaitable<std::shared_ptr<RelayLink>> connectAgent(const std::string& site,
+                                                                const std::string& joinQuery,
+                                                                const std::string& computerName,
+                                                                const std::string& version);
+
+boost::asio::awaitable<std::shared_ptr<RelayLink>> connectHost(const std::string& site,
+                                                               const InstalledAgentConfig& config,
+                                                               const std::string& computerName,
+                                                               const std::string& version);
+
+}  // namespace ShareRelay

@@ -1,0 +1,333 @@
+// The only source file of the client that includes Beast (it is slow to compile).
+#include "relay/WebSocket.hpp"
+
+#include <deque>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include "base/Errors.hpp"
+#include "base/Notifier.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kRedirect = [](error_code& ec) {
+  return asio::redirect_error(asio::use_awaitable, ec);
+};
+
+// Frames read ahead but not yet taken: the reader pauses above this, so a slow consumer holds
+// the other end back instead of filling memory.
+constexpr std::size_t kInboxBudget = 16u << 20;
+
+ssl::context& clientTls() {
+  static ssl::context context = [] {
+    ssl::context c(ssl::context::tls_client);
+    c.set_default_verify_paths();
+    c.set_verify_mode(ssl::verify_peer);
+    return c;
+  }();
+  return context;
+}
+
+struct Endpoint {
+  bool tls = false;
+  std::string host;  // without IPv6 brackets
+  std::string port;
+  std::string hostHeader;
+  std::string target;  // path and query
+};
+
+// Splits a ws/wss/http/https URL. None for anything else.
+std::optional<Endpoint> endpointOf(const std::string& text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return std::nullopt;
+  const auto& url = *parsed;
+  const std::string scheme(url.scheme());
+  Endpoint e;
+  if (scheme == "wss" || scheme == "https") {
+    e.tls = true;
+  } else if (scheme != "ws" && scheme != "http") {
+    return std::nullopt;
+  }
+  std::string host(url.encoded_host());
+  if (host.empty()) return std::nullopt;
+  e.hostHeader = host;
+  if (host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  e.host = host;
+  e.port = url.has_port() ? std::string(url.port()) : (e.tls ? "443" : "80");
+  if (url.has_port()) e.hostHeader += ":" + e.port;
+  e.target = std::string(url.encoded_path());
+  if (e.target.empty()) e.target = "/";
+  if (url.has_query()) e.target += "?" + std::string(url.encoded_query());
+  return e;
+}
+
+asio::awaitable<bool> cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// TCP connect, and for TLS the handshake with SNI and host-name verification, on the lowest
+// layer of `stream`, all under the stream's current expiry.
+template <typename Stream>
+asio::awaitable<error_code> openTransport(Stream& stream, const Endpoint& e) {
+  error_code ec;
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto results = co_await resolver.async_resolve(e.host, e.port, kRedirect(ec));
+  if (ec) co_return ec;
+  co_await beast::get_lowest_layer(stream).async_connect(results, kRedirect(ec));
+  if (ec) co_return ec;
+  if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+    auto& tls = [&]() -> auto& {
+      if constexpr (requires { stream.next_layer().native_handle(); }) {
+        return stream.next_layer();
+      } else {
+        return stream;
+      }
+    }
+    ();
+    if (!SSL_set_tlsext_host_name(tls.native_handle(), e.host.c_str())) {
+      co_return error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+    }
+    tls.set_verify_callback(ssl::host_name_verification(e.host));
+    co_await tls.async_handshake(ssl::stream_base::client, kRedirect(ec));
+  }
+  co_return ec;
+}
+
+template <typename Stream>
+class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebSocketImpl<Stream>> {
+ public:
+  template <typename... Args>
+  explicit WebSocketImpl(asio::any_io_executor executor, Args&&... args)
+      : ws_(std::forward<Args>(args)...), changed_(std::move(executor)) {}
+
+  websocket::stream<Stream>& stream() { return ws_; }
+
+  void start() {
+    asio::co_spawn(ws_.get_executor(), readLoop(this->shared_from_this()), asio::detached);
+  }
+
+  asio::awaitable<WebSocketFrame> receive() override {
+    for (;;) {
+      if (!inbox_.empty()) {
+        WebSocketFrame frame = std::move(inbox_.front());
+        inbox_.pop_front();
+        inboxBytes_ -= frame.data.size();
+        changed_.notify();  // the reader may be waiting for room
+        co_return frame;
+      }
+      if (ended_) throw WebSocketEnded();
+      co_await changed_.wait();
+    }
+  }
+
+  std::shared_ptr<QueuedMessage> queue(bool binary, ByteBuffer data) override {
+    QueuedMessage item;
+    item.binary = binary;
+    item.data = std::move(data);
+    return enqueue(std::move(item));
+  }
+
+  asio::awaitable<void> sent(std::shared_ptr<QueuedMessage> item) override {
+    while (!item->done) co_await changed_.wait();
+    if (item->failed) throw WebSocketEnded();
+  }
+
+  void close(std::uint16_t code) override {
+    if (closeRequested_) return;
+    closeRequested_ = true;
+    QueuedMessage item;
+    item.close = true;
+    item.code = code;
+    enqueue(std::move(item));
+  }
+
+  std::optional<std::uint16_t> closeCode() const override { return code_; }
+  std::string closeReason() const override { return reason_; }
+  int httpStatus() const override { return 101; }
+
+ private:
+  std::shared_ptr<QueuedMessage> enqueue(QueuedMessage item) {
+    auto shared = std::make_shared<QueuedMessage>(std::move(item));
+    outbox_.push_back(shared);
+    if (!writing_) {
+      writing_ = true;
+      asio::co_spawn(ws_.get_executor(), writeLoop(this->shared_from_this()), asio::detached);
+    }
+    return shared;
+  }
+
+  static asio::awaitable<void> readLoop(std::shared_ptr<WebSocketImpl> self) {
+    auto& me = *self;
+    for (;;) {
+      while (me.inboxBytes_ >= kInboxBudget) co_await me.changed_.wait();
+      beast::flat_buffer buffer;
+      error_code ec;
+      co_await me.ws_.async_read(buffer, kRedirect(ec));
+      if (ec) {
+        if (ec == websocket::error::closed) {
+          me.code_ = static_cast<std::uint16_t>(me.ws_.reason().code);
+          me.reason_ = std::string(me.ws_.reason().reason.data(), me.ws_.reason().reason.size());
+        }
+        me.ended_ = true;
+        // Whatever the cause, nothing more can arrive: make sure the socket is gone too.
+        error_code ignored;
+        beast::get_lowest_layer(me.ws_).socket().close(ignored);
+        me.changed_.notify();
+        co_return;
+      }
+      const auto data = buffer.data();
+      WebSocketFrame frame{me.ws_.got_binary(), ByteBuffer(data.size())};
+      std::memcpy(frame.data.data(), data.data(), data.size());
+      me.inboxBytes_ += frame.data.size();
+      me.inbox_.push_back(std::move(frame));
+      me.changed_.notify();
+    }
+  }
+
+  static asio::awaitable<void> writeLoop(std::shared_ptr<WebSocketImpl> self) {
+    auto& me = *self;
+    while (!me.outbox_.empty()) {
+      auto item = me.outbox_.front();
+      me.outbox_.pop_front();
+      error_code ec;
+      if (me.ended_ || me.broken_) {
+        ec = asio::error::not_connected;
+      } else if (item->close) {
+        co_await me.ws_.async_close(websocket::close_reason(item->code), kRedirect(ec));
+        if (ec) {
+          error_code ignored;
+          beast::get_lowest_layer(me.ws_).socket().close(ignored);
+        }
+      } else {
+        me.ws_.binary(item->binary);
+        co_await me.ws_.async_write(asio::buffer(item->data.data(), item->data.size()),
+                                    kRedirect(ec));
+      }
+      item->done = true;
+      item->failed = static_cast<bool>(ec);
+      if (ec || item->close) me.broken_ = true;
+      me.changed_.notify();
+    }
+    me.writing_ = false;
+  }
+
+  websocket::stream<Stream> ws_;
+  Notifier changed_;
+  std::deque<WebSocketFrame> inbox_;
+  std::size_t inboxBytes_ = 0;
+  std::deque<std::shared_ptr<QueuedMessage>> outbox_;
+  bool writing_ = false;
+  bool ended_ = false;
+  bool broken_ = false;
+  bool closeRequested_ = false;
+  std::optional<std::uint16_t> code_;
+  std::string reason_;
+};
+
+template <typename Stream, typename... Args>
+asio::awaitable<std::shared_ptr<WebSocket>> openWebSocket(const Endpoint& e,
+                                                          const WebSocketOptions& options,
+                                                          Args&&... args) {
+  auto executor = co_await asio::this_coro::executor;
+  auto impl = std::make_shared<WebSocketImpl<Stream>>(executor, std::forward<Args>(args)...);
+  auto& ws = impl->stream();
+  beast::get_lowest_layer(ws).expires_after(options.timeout);
+  error_code ec = co_await openTransport(ws.next_layer(), e);
+  if (ec) {
+    if (co_await cancelled()) throw Cancelled();
+    throw WebSocketRefused(0, ec.message());
+  }
+  beast::get_lowest_layer(ws).expires_never();
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = std::chrono::duration_cast<std::chrono::seconds>(options.timeout);
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws.set_option(timeouts);
+  ws.set_option(websocket::stream_base::decorator([headers = options.headers](auto& request) {
+    for (const auto& h : headers) request.set(h.name, h.value);
+  }));
+  ws.read_message_max(options.maxMessage);
+  ws.auto_fragment(false);
+  websocket::response_type response;
+  co_await ws.async_handshake(response, e.hostHeader, e.target, kRedirect(ec));
+  if (ec) {
+    if (co_await cancelled()) throw Cancelled();
+    throw WebSocketRefused(static_cast<int>(response.result_int()), ec.message());
+  }
+  impl->start();
+  co_return impl;
+}
+
+template <typename Stream, typename... Args>
+asio::awaitable<HttpResponse> postOn(const Endpoint& e, std::vector<HttpHeader> headers,
+                                     std::string body, std::chrono::steady_clock::duration timeout,
+                                     Args&&... args) {
+  Stream stream(std::forward<Args>(args)...);
+  beast::get_lowest_layer(stream).expires_after(timeout);
+  error_code ec = co_await openTransport(stream, e);
+  http::request<http::string_body> request{http::verb::post, e.target, 11};
+  request.set(http::field::host, e.hostHeader);
+  for (const auto& h : headers) request.set(h.name, h.value);
+  request.body() = std::move(body);
+  request.prepare_payload();
+  if (!ec) co_await http::async_write(stream, request, kRedirect(ec));
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(1u << 20);
+  if (!ec) co_await http::async_read(stream, buffer, parser, kRedirect(ec));
+  if (ec) {
+    if (co_await cancelled()) throw Cancelled();
+    throw HttpFailure(ec.message());
+  }
+  auto response = parser.release();
+  co_return HttpResponse{static_cast<int>(response.result_int()), std::move(response.body())};
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<WebSocket>> WebSocket::connect(const std::string& url,
+                                                               WebSocketOptions options) {
+  const auto e = endpointOf(url);
+  if (!e) throw WebSocketRefused(0, "The address is not a WebSocket URL.");
+  auto executor = co_await asio::this_coro::executor;
+  if (e->tls) {
+    co_return co_await openWebSocket<ssl::stream<beast::tcp_stream>>(*e, options, executor,
+                                                                     clientTls());
+  }
+  co_return co_await openWebSocket<beast::tcp_stream>(*e, options, executor);
+}
+
+asio::awaitable<HttpResponse> httpPost(const std::string& url, std::vector<HttpHeader> headers,
+                                       std::string body,
+                                       std::chrono::steady_clock::duration timeout) {
+  const auto e = endpointOf(url);
+  if (!e) throw HttpFailure("The address is not an HTTP URL.");
+  auto executor = co_await asio::this_coro::executor;
+  if (e->tls) {
+    co_return co_await postOn<ssl::stream<beast::tcp_stream>>(
+        *e, std::move(headers), std::move(body), timeout, executor, clientTls());
+  }
+  co_return co_await postOn<beast::tcp_stream>(*e, std::move(headers), std::move(body), timeout,
+                                               executor);
+}
