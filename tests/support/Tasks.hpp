@@ -25,6 +25,8 @@ struct SpawnedTask {
   }
 };
 
+// The task starts later, when the io_context runs: a coroutine lambda passed here must outlive
+// the statement (name it), since its captures live in the lambda object.
 inline std::shared_ptr<SpawnedTask> spawn(boost::asio::io_context& io,
                                           boost::asio::awaitable<void> task) {
   auto state = std::make_shared<SpawnedTask>();

@@ -1,0 +1,568 @@
+// The relay service. The only server-side source file that includes Beast.
+#include "RelayServer.hpp"
+
+#include <deque>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/AsyncMutex.hpp"
+#include "base/ByteBuffer.hpp"
+#include "e2e/Crypto.hpp"
+#include "unattended/Unattended.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+auto redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+struct Frame {
+  bool binary = false;
+  ByteBuffer data;
+};
+
+// One accepted WebSocket, whatever carries it. Writes are serialised; a close goes after
+// the writes queued before it.
+class Peer : public std::enable_shared_from_this<Peer> {
+ public:
+  virtual ~Peer() = default;
+  virtual asio::awaitable<std::optional<Frame>> read() = 0;
+  virtual asio::awaitable<bool> write(bool binary, std::span<const std::uint8_t> data) = 0;
+  virtual asio::awaitable<void> closeWith(std::uint16_t code, std::string reason) = 0;
+
+  asio::awaitable<bool> writeJson(const json& message) {
+    const std::string text = message.dump();
+    co_return co_await write(false,
+                             {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  }
+
+  // Set when paired; cleared when either side ends.
+  std::weak_ptr<Peer> partner;
+  bool ended = false;
+  std::string role;  // "agent", "host", "viewer" (for log lines)
+};
+
+template <typename Stream>
+class PeerOn : public Peer {
+ public:
+  explicit PeerOn(Stream stream) : ws_(std::move(stream)), writing_(ws_.get_executor()) {
+    ws_.read_message_max(8388608);
+    ws_.auto_fragment(false);
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = std::chrono::seconds(20);
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws_.set_option(timeouts);
+  }
+
+  websocket::stream<Stream>& ws() { return ws_; }
+
+  asio::awaitable<std::optional<Frame>> read() override {
+    beast::flat_buffer buffer;
+    error_code ec;
+    co_await ws_.async_read(buffer, redirect(ec));
+    if (ec) co_return std::nullopt;
+    const auto data = buffer.data();
+    Frame frame{ws_.got_binary(), ByteBuffer(data.size())};
+    std::memcpy(frame.data.data(), data.data(), data.size());
+    co_return frame;
+  }
+
+  asio::awaitable<bool> write(bool binary, std::span<const std::uint8_t> data) override {
+    co_await writing_.lock();
+    error_code ec;
+    if (!closed_) {
+      ws_.binary(binary);
+      co_await ws_.async_write(asio::buffer(data.data(), data.size()), redirect(ec));
+    }
+    const bool ok = !closed_ && !ec;
+    writing_.unlock();
+    co_return ok;
+  }
+
+  asio::awaitable<void> closeWith(std::uint16_t code, std::string reason) override {
+    co_await writing_.lock();
+    if (!closed_) {
+      closed_ = true;
+      error_code ec;
+      websocket::close_reason why(code);
+      why.reason = reason;
+      co_await ws_.async_close(why, redirect(ec));
+      if (ec) beast::get_lowest_layer(ws_).socket().close(ec);
+    }
+    writing_.unlock();
+  }
+
+ private:
+  websocket::stream<Stream> ws_;
+  AsyncMutex writing_;
+  bool closed_ = false;
+};
+
+// Messages are made by plain functions: GCC 12 cannot keep a braced list alive across a
+// co_await in the same expression.
+json message(const char* type) { return json{{"type", type}}; }
+json errorBody(const char* text) { return json{{"error", text}}; }
+
+std::string randomText(std::size_t length, std::string_view alphabet) {
+  const auto random = crypto::randomBytes(length);
+  std::string out;
+  for (std::uint8_t b : random) out.push_back(alphabet[b % alphabet.size()]);
+  return out;
+}
+
+}  // namespace
+
+struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
+  struct Invite {
+    std::string id, code, link, viewerKey;
+    Clock::time_point expires;
+    RelayAccount account;
+    std::optional<std::string> purpose;
+    bool agentJoined = false;
+    bool viewerJoined = false;
+    std::weak_ptr<Peer> agent, viewer;
+  };
+
+  asio::io_context& io;
+  RelayServerOptions options;
+  tcp::acceptor acceptor;
+  std::optional<ssl::context> tls;
+  std::map<std::string, Invite> invites;                          // by id
+  std::map<std::string, std::string> codes;                       // code -> id
+  std::map<std::string, std::deque<std::weak_ptr<Peer>>> hosts;   // host id -> waiting links
+  std::map<std::string, std::deque<Clock::time_point>> failures;  // client address -> times
+  bool stopped = false;
+
+  State(asio::io_context& context, RelayServerOptions o)
+      : io(context), options(std::move(o)), acceptor(context) {}
+
+  void log(const std::string& line) const {
+    if (options.log) options.log(line);
+  }
+
+  const RelayAccount* account(std::string_view authorization) const {
+    constexpr std::string_view bearer = "Bearer ";
+    if (authorization.substr(0, bearer.size()) != bearer) return nullptr;
+    const auto token = authorization.substr(bearer.size());
+    for (const auto& a : options.accounts) {
+      // Tokens are compared in constant time: this is a credential check.
+      if (crypto::equalConstantTime(
+              {reinterpret_cast<const std::uint8_t*>(a.token.data()), a.token.size()},
+              {reinterpret_cast<const std::uint8_t*>(token.data()), token.size()})) {
+        return &a;
+      }
+    }
+    return nullptr;
+  }
+
+  void expire() {
+    const auto now = Clock::now();
+    for (auto it = invites.begin(); it != invites.end();) {
+      if (it->second.expires < now && it->second.agent.expired() && it->second.viewer.expired()) {
+        codes.erase(it->second.code);
+        it = invites.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  bool tooManyFailures(const std::string& address) {
+    auto& times = failures[address];
+    const auto cutoff = Clock::now() - options.failureWindow;
+    while (!times.empty() && times.front() < cutoff) times.pop_front();
+    return static_cast<int>(times.size()) >= options.maxFailedCodes;
+  }
+
+  void failed(const std::string& address) { failures[address].push_back(Clock::now()); }
+
+  // --- HTTP side ---
+
+  template <typename Stream>
+  asio::awaitable<void> respond(Stream& stream, const http::request<http::string_body>& request,
+                                http::status status, const json& body) {
+    http::response<http::string_body> response{status, request.version()};
+    response.set(http::field::content_type, "application/json");
+    response.body() = body.is_null() ? std::string() : body.dump();
+    response.keep_alive(false);
+    response.prepare_payload();
+    error_code ec;
+    co_await http::async_write(stream, response, redirect(ec));
+  }
+
+  template <typename Stream>
+  asio::awaitable<void> createInvite(Stream& stream,
+                                     const http::request<http::string_body>& request) {
+    const RelayAccount* who = account(request[http::field::authorization]);
+    if (!who) {
+      co_await respond(stream, request, http::status::unauthorized,
+                       errorBody("Sign in again: this device isn't signed in."));
+      co_return;
+    }
+    const auto body = json::parse(request.body(), nullptr, false);
+    if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) {
+      co_await respond(stream, request, http::status::bad_request,
+                       errorBody("The invite request couldn't be read."));
+      co_return;
+    }
+    expire();
+    Invite invite;
+    do {
+      invite.id = randomText(10, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ23456789");
+    } while (invites.count(invite.id));
+    do {
+      invite.code = randomText(9, "0123456789");
+    } while (codes.count(invite.code));
+    invite.viewerKey = Unattended::newSecret();
+    invite.link = options.publicSite + "/s/" + invite.id;
+    invite.expires = Clock::now() + options.inviteLifetime;
+    invite.account = *who;
+    if (body.contains("purpose") && body["purpose"].is_string())
+      invite.purpose = body["purpose"].get<std::string>();
+    json answer;
+    answer["id"] = invite.id;
+    answer["code"] = invite.code;
+    answer["link"] = invite.link;
+    answer["viewerKey"] = invite.viewerKey;
+    answer["expiresIn"] = options.inviteLifetime.count();
+    codes[invite.code] = invite.id;
+    invites[invite.id] = std::move(invite);
+    log("invite created");
+    co_await respond(stream, request, http::status::ok, answer);
+  }
+
+  // --- pairing ---
+
+  asio::awaitable<void> pair(std::shared_ptr<Peer> a, std::shared_ptr<Peer> b, json toA, json toB) {
+    a->partner = b;
+    b->partner = a;
+    log("paired " + a->role + " with " + b->role);
+    co_await a->writeJson(toA);
+    co_await b->writeJson(toB);
+  }
+
+  // Reads one peer until it ends, passing frames to its partner once paired; then ends the
+  // partner's session too.
+  asio::awaitable<void> follow(std::shared_ptr<Peer> peer, bool fromAgentSide) {
+    int binaryFrames = 0;
+    std::optional<Frame> held;  // a frame held back to swap with the next (reorder fault)
+    for (;;) {
+      auto frame = co_await peer->read();
+      if (!frame) break;
+      auto partner = peer->partner.lock();
+      if (!partner) continue;  // nothing is passed before pairing
+      if (frame->binary && options.fault != RelayServerOptions::Fault::none &&
+          fromAgentSide == options.faultFromAgent && ++binaryFrames == options.faultFrame) {
+        switch (options.fault) {
+          case RelayServerOptions::Fault::flip:
+            frame->data[frame->data.size() / 2] ^= 0x01;
+            break;
+          case RelayServerOptions::Fault::replay:
+            co_await partner->write(true, frame->data);
+            break;
+          case RelayServerOptions::Fault::reorder:
+            held = std::move(frame);
+            continue;
+          case RelayServerOptions::Fault::drop:
+            continue;
+          case RelayServerOptions::Fault::none:
+            break;
+        }
+      }
+      // Waiting for the partner's write before reading on is the back-pressure: a slow
+      // partner stops us reading from a fast one, so at most one frame is buffered.
+      if (!co_await partner->write(frame->binary, frame->data)) break;
+      if (held) {
+        auto late = std::move(*held);
+        held.reset();
+        if (!co_await partner->write(late.binary, late.data)) break;
+      }
+    }
+    peer->ended = true;
+    if (auto partner = peer->partner.lock()) {
+      partner->partner.reset();
+      peer->partner.reset();
+      log("closed " + peer->role + " link; ending its partner's session");
+      co_await partner->closeWith(1000, "The session ended.");
+    } else {
+      log("closed " + peer->role + " link");
+    }
+    co_await peer->closeWith(1000, "");
+  }
+
+  asio::awaitable<void> keepAlive(std::shared_ptr<Peer> host) {
+    asio::steady_timer timer(io);
+    for (;;) {
+      timer.expires_after(options.keepAlive);
+      co_await timer.async_wait(asio::use_awaitable);
+      if (host->ended || !host->partner.expired()) co_return;
+      if (!co_await host->writeJson(message("keepalive"))) co_return;
+    }
+  }
+
+  // --- one connection ---
+
+  template <typename Stream>
+  asio::awaitable<void> serve(Stream stream, std::string address) {
+    beast::flat_buffer buffer;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(65536);
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(20));
+    error_code ec;
+    co_await http::async_read(stream, buffer, parser, redirect(ec));
+    if (ec) co_return;
+    auto request = parser.release();
+    beast::get_lowest_layer(stream).expires_never();
+
+    auto target = boost::urls::parse_origin_form(request.target());
+    if (!target) {
+      co_await respond(stream, request, http::status::bad_request, json());
+      co_return;
+    }
+    const std::string path(target->path());
+    std::map<std::string, std::string> query;
+    for (auto param : target->params()) query[std::string(param.key)] = std::string(param.value);
+    auto get = [&](const char* key) { return query.count(key) ? query[key] : std::string(); };
+
+    if (!websocket::is_upgrade(request)) {
+      if (request.method() == http::verb::post && path.size() >= 18 &&
+          path.compare(path.size() - 18, 18, "/api/share/invites") == 0) {
+        co_await createInvite(stream, request);
+      } else {
+        co_await respond(stream, request, http::status::not_found, errorBody("Not found."));
+      }
+      co_return;
+    }
+
+    expire();
+    auto refuse = [&](http::status status) -> asio::awaitable<void> {
+      co_await respond(stream, request, status, json());
+    };
+
+    if (path == "/api/share/agent") {
+      if (tooManyFailures(address)) co_return co_await refuse(http::status::too_many_requests);
+      std::string id;
+      if (query.count("code") && codes.count(get("code"))) id = codes[get("code")];
+      if (query.count("link") && invites.count(get("link"))) id = get("link");
+      auto it = invites.find(id);
+      if (it == invites.end() || it->second.expires < Clock::now() || it->second.agentJoined) {
+        failed(address);
+        co_return co_await refuse(http::status::not_found);
+      }
+      it->second.agentJoined = true;
+      auto peer = co_await accept(std::move(stream), request, "agent");
+      if (!peer) co_return;
+      it = invites.find(id);
+      if (it == invites.end()) co_return;
+      it->second.agent = peer;
+      co_await peer->writeJson(message("waiting"));
+      if (auto viewer = it->second.viewer.lock(); viewer && !viewer->ended) {
+        co_await pairInvite(it->second, peer, viewer);
+      }
+      co_return co_await follow(peer, true);
+    }
+
+    if (path == "/api/share/viewer") {
+      auto it = invites.find(get("id"));
+      if (it == invites.end() || it->second.expires < Clock::now() || it->second.viewerJoined ||
+          !crypto::equalConstantTime(
+              {reinterpret_cast<const std::uint8_t*>(it->second.viewerKey.data()),
+               it->second.viewerKey.size()},
+              {reinterpret_cast<const std::uint8_t*>(get("key").data()), get("key").size()})) {
+        co_return co_await refuse(http::status::not_found);
+      }
+      it->second.viewerJoined = true;
+      const std::string id = it->first;
+      auto peer = co_await accept(std::move(stream), request, "viewer");
+      if (!peer) co_return;
+      it = invites.find(id);
+      if (it == invites.end()) co_return;
+      it->second.viewer = peer;
+      co_await peer->writeJson(message("waiting"));
+      if (auto agent = it->second.agent.lock(); agent && !agent->ended) {
+        co_await pairInvite(it->second, agent, peer);
+      }
+      co_return co_await follow(peer, false);
+    }
+
+    if (path == "/api/share/host") {
+      const std::string id = get("id");
+      const std::string authorization(request[http::field::authorization]);
+      constexpr std::string_view agentScheme = "Agent ";
+      // A host link is self-certifying: its id must be the computer ID of its secret.
+      if (authorization.rfind(agentScheme, 0) != 0 ||
+          Unattended::hostId(authorization.substr(agentScheme.size())) != id ||
+          !Unattended::isHostId(id)) {
+        co_return co_await refuse(http::status::unauthorized);
+      }
+      auto peer = co_await accept(std::move(stream), request, "host");
+      if (!peer) co_return;
+      hosts[id].push_back(peer);
+      co_await peer->writeJson(message("waiting"));
+      asio::co_spawn(io, keepAlive(peer), asio::detached);
+      co_return co_await follow(peer, true);
+    }
+
+    if (path == "/api/share/connect") {
+      const RelayAccount* who = account(request[http::field::authorization]);
+      if (!who) co_return co_await refuse(http::status::unauthorized);
+      const RelayAccount viewerAccount = *who;
+      auto peer = co_await accept(std::move(stream), request, "viewer");
+      if (!peer) co_return;
+      std::shared_ptr<Peer> host;
+      auto& waiting = hosts[get("id")];
+      while (!waiting.empty() && !host) {
+        host = waiting.front().lock();
+        waiting.pop_front();
+        if (host && (host->ended || !host->partner.expired())) host.reset();
+      }
+      if (!host) {
+        log("no host link for a viewer");
+        co_await peer->closeWith(4404, "");
+        co_return;
+      }
+      json toHost = message("paired");
+      toHost["viewer"] = viewerAccount.name;
+      toHost["email"] = viewerAccount.email;
+      co_await pair(host, peer, toHost, message("paired"));
+      co_return co_await follow(peer, false);
+    }
+
+    co_await refuse(http::status::not_found);
+  }
+
+  asio::awaitable<void> pairInvite(Invite& invite, std::shared_ptr<Peer> agent,
+                                   std::shared_ptr<Peer> viewer) {
+    json toAgent = message("paired");
+    toAgent["viewer"] = invite.account.name;
+    toAgent["email"] = invite.account.email;
+    toAgent["provider"] = invite.account.provider;
+    if (invite.purpose) toAgent["purpose"] = *invite.purpose;
+    co_await pair(agent, viewer, toAgent, message("paired"));
+  }
+
+  template <typename Stream>
+  asio::awaitable<std::shared_ptr<Peer>> accept(Stream stream,
+                                                const http::request<http::string_body>& request,
+                                                std::string role) {
+    auto peer = std::make_shared<PeerOn<Stream>>(std::move(stream));
+    peer->role = std::move(role);
+    error_code ec;
+    co_await peer->ws().async_accept(request, redirect(ec));
+    if (ec) co_return nullptr;
+    co_return peer;
+  }
+
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      error_code ec;
+      tcp::socket socket = co_await acceptor.async_accept(redirect(ec));
+      if (ec) {
+        if (stopped) co_return;
+        continue;
+      }
+      socket.set_option(tcp::no_delay(true), ec);
+      std::string address = socket.remote_endpoint(ec).address().to_string();
+      auto self = shared_from_this();
+      if (tls) {
+        asio::co_spawn(
+            io,
+            [self, s = std::move(socket), address]() mutable -> asio::awaitable<void> {
+              ssl::stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(s)), *self->tls);
+              beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(20));
+              error_code handshake;
+              co_await stream.async_handshake(ssl::stream_base::server, redirect(handshake));
+              if (handshake) co_return;
+              co_await self->serve(std::move(stream), address);
+            },
+            asio::detached);
+      } else {
+        asio::co_spawn(
+            io,
+            [self, s = std::move(socket), address]() mutable -> asio::awaitable<void> {
+              co_await self->serve(beast::tcp_stream(std::move(s)), address);
+            },
+            asio::detached);
+      }
+    }
+  }
+};
+
+RelayServer::RelayServer(asio::io_context& io, RelayServerOptions options)
+    : state_(std::make_shared<State>(io, std::move(options))) {}
+
+RelayServer::~RelayServer() { stop(); }
+
+void RelayServer::start() {
+  auto& s = *state_;
+  if (s.options.tlsCertificate && s.options.tlsKey) {
+    s.tls.emplace(ssl::context::tls_server);
+    s.tls->use_certificate_chain_file(*s.options.tlsCertificate);
+    s.tls->use_private_key_file(*s.options.tlsKey, ssl::context::pem);
+  }
+  const tcp::endpoint endpoint(asio::ip::make_address(s.options.address), s.options.port);
+  s.acceptor.open(endpoint.protocol());
+  s.acceptor.set_option(tcp::acceptor::reuse_address(true));
+  s.acceptor.bind(endpoint);
+  s.acceptor.listen();
+  if (s.options.publicSite.empty()) s.options.publicSite = site();
+  asio::co_spawn(s.io, s.acceptLoop(), asio::detached);
+}
+
+void RelayServer::stop() {
+  if (!state_ || state_->stopped) return;
+  state_->stopped = true;
+  error_code ignored;
+  state_->acceptor.close(ignored);
+}
+
+std::uint16_t RelayServer::port() const { return state_->acceptor.local_endpoint().port(); }
+
+std::string RelayServer::listening() const {
+  const auto endpoint = state_->acceptor.local_endpoint();
+  const auto address = endpoint.address();
+  return (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
+         std::to_string(endpoint.port());
+}
+
+std::string RelayServer::site() const {
+  return std::string(state_->tls ? "https://" : "http://") + listening();
+}
+
+std::vector<RelayAccount> RelayServer::readAccounts(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  const json file = json::parse(in);
+  std::vector<RelayAccount> accounts;
+  for (const auto& a : file.at("accounts")) {
+    accounts.push_back({a.at("token").get<std::string>(), a.value("name", ""), a.value("email", ""),
+                        a.value("provider", "")});
+  }
+  return accounts;
+}

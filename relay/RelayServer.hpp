@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+// quillmarch-relay: a real relay service for development, tests and self-hosting. It pairs an
+// agent link with the viewer of an invite, or an installed computer's host link with its
+// owner's viewer, and passes every frame between partners unchanged. Runs on one io_context
+// thread; `start`, `stop` and the accessors are called from that thread or before it runs.
+struct RelayAccount {
+  std::string token;  // the device token a viewer signs in with
+  std::string name;
+  std::string email;
+  std::string provider;
+};
+
+struct RelayServerOptions {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 0;
+  std::vector<RelayAccount> accounts;
+  std::string publicSite;  // the site invite links are made from; default: the listening URL
+  std::optional<std::string> tlsCertificate;
+  std::optional<std::string> tlsKey;
+  std::chrono::seconds inviteLifetime{600};
+  std::chrono::milliseconds keepAlive{30000};  // message on idle host links, well under 90 s
+  int maxFailedCodes = 5;                      // per client address within failureWindow
+  std::chrono::seconds failureWindow{60};
+  std::function<void(const std::string&)> log;  // one line per pairing and close
+
+  // For tests only: spoil one binary frame passed from the agent side to the viewer side (or
+  // the other way), counting binary frames from 1.
+  enum class Fault { none, flip, replay, reorder, drop };
+  Fault fault = Fault::none;
+  int faultFrame = 1;
+  bool faultFromAgent = true;
+};
+
+class RelayServer {
+ public:
+  RelayServer(boost::asio::io_context& io, RelayServerOptions options);
+  ~RelayServer();
+
+  // Binds and starts accepting. Throws when the address cannot be bound or TLS files are bad.
+  void start();
+  void stop();
+
+  std::uint16_t port() const;
+  // "ADDR:PORT" as bound.
+  std::string listening() const;
+  std::string site() const;
+
+  // Reads an accounts file: {"accounts": [{"token", "name", "email", "provider"}]}.
+  static std::vector<RelayAccount> readAccounts(const std::string& path);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
