@@ -46,9 +46,8 @@ std::optional<std::string> inviteUrl(const std::string& site) {
   return std::string(url.buffer());
 }
 
-boost::asio::awaitable<ShareInvite> createInvite(const std::string& site,
-                                                 const std::string& deviceToken,
-                                                 const std::string& name,
+boost::asio::awaitable<ShareInvite> createInvite(std::string site, std::string deviceToken,
+                                                 std::string name,
                                                  std::optional<std::string> purpose) {
   const std::string& host = serviceHostName();
   nlohmann::json body = {{"name", name}};
@@ -82,8 +81,8 @@ boost::asio::awaitable<ShareInvite> createInvite(const std::string& site,
   throw ShareError(host + " answered " + std::to_string(response.status) + ".");
 }
 
-boost::asio::awaitable<std::shared_ptr<RelayLink>> connectViewer(const std::string& site,
-                                                                 const ShareInvite& invite) {
+boost::asio::awaitable<std::shared_ptr<RelayLink>> connectViewer(std::string site,
+                                                                 ShareInvite invite) {
   const QueryItems query = {{"id", invite.id}, {"key", invite.viewerKey}};
   const Explanation explain = [](int status) -> std::optional<ShareError> {
     if (status == 404) {

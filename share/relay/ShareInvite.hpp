@@ -26,14 +26,13 @@ struct ShareInvite {
 namespace ShareRelay {
 
 // Asks the service for a new invite (POST api/share/invites under the site).
-boost::asio::awaitable<ShareInvite> createInvite(const std::string& site,
-                                                 const std::string& deviceToken,
-                                                 const std::string& name,
+boost::asio::awaitable<ShareInvite> createInvite(std::string site, std::string deviceToken,
+                                                 std::string name,
                                                  std::optional<std::string> purpose);
 
 // Joins the relay as the viewer of an invite; the relay's first message is pending.
-boost::asio::awaitable<std::shared_ptr<RelayLink>> connectViewer(const std::string& site,
-                                                                 const ShareInvite& invite);
+boost::asio::awaitable<std::shared_ptr<RelayLink>> connectViewer(std::string site,
+                                                                 ShareInvite invite);
 
 // The invite URL for a site: its path with the components "api/share/invites" appended.
 std::optional<std::string> inviteUrl(const std::string& site);

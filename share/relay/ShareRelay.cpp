@@ -87,9 +87,10 @@ std::optional<std::string> endpointUrl(const std::string& site, std::string_view
   return std::string(url.buffer());
 }
 
-boost::asio::awaitable<std::shared_ptr<RelayLink>> connect(
-    const std::string& site, std::string_view path, const QueryItems& query,
-    const std::string& userAgent, std::optional<HttpHeader> header, const Explanation& explain) {
+boost::asio::awaitable<std::shared_ptr<RelayLink>> connect(std::string site, std::string path,
+                                                           QueryItems query, std::string userAgent,
+                                                           std::optional<HttpHeader> header,
+                                                           Explanation explain) {
   // A site that gives no host to connect to is, to the person, a service that cannot be
   // reached; nothing goes on the network.
   const auto url = endpointUrl(site, path, query);
@@ -119,10 +120,9 @@ boost::asio::awaitable<std::shared_ptr<RelayLink>> connect(
   throw refusal(socket->httpStatus(), header, explain);
 }
 
-boost::asio::awaitable<std::shared_ptr<RelayLink>> connectAgent(const std::string& site,
-                                                                const std::string& join,
-                                                                const std::string& computerName,
-                                                                const std::string& version) {
+boost::asio::awaitable<std::shared_ptr<RelayLink>> connectAgent(std::string site, std::string join,
+                                                                std::string computerName,
+                                                                std::string version) {
   // The join query's key and value, empty pieces dropped.
   std::vector<std::string> pieces;
   std::size_t at = join.find('=');
@@ -144,10 +144,10 @@ boost::asio::awaitable<std::shared_ptr<RelayLink>> connectAgent(const std::strin
                              std::nullopt, explain);
 }
 
-boost::asio::awaitable<std::shared_ptr<RelayLink>> connectHost(const std::string& site,
-                                                               const InstalledAgentConfig& config,
-                                                               const std::string& computerName,
-                                                               const std::string& version) {
+boost::asio::awaitable<std::shared_ptr<RelayLink>> connectHost(std::string site,
+                                                               InstalledAgentConfig config,
+                                                               std::string computerName,
+                                                               std::string version) {
   const QueryItems query = {{"id", config.hostId}, {"name", computerName}};
   const Explanation explain = [](int status) -> std::optional<ShareError> {
     if (status == 401) {
@@ -157,8 +157,11 @@ boost::asio::awaitable<std::shared_ptr<RelayLink>> connectHost(const std::string
     }
     return std::nullopt;
   };
+  // Named rather than built in the call: GCC 12 destroys a temporary converted into a
+  // coroutine's parameter twice.
+  std::optional<HttpHeader> header = HttpHeader{"Authorization", "Agent " + config.secret};
   co_return co_await connect(site, "/api/share/host", query, "Quillmarch-Agent/" + version,
-                             HttpHeader{"Authorization", "Agent " + config.secret}, explain);
+                             std::move(header), explain);
 }
 
 }  // namespace ShareRelay

@@ -39,18 +39,19 @@ std::optional<std::string> endpointUrl(const std::string& site, std::string_view
 
 // Opens a relay link and waits for the relay's first message, which the link keeps pending.
 // Refusals become the sentences of the endpoint; cancellation stays cancellation.
-boost::asio::awaitable<std::shared_ptr<RelayLink>> connect(
-    const std::string& site, std::string_view path, const QueryItems& query,
-    const std::string& userAgent, std::optional<HttpHeader> header, const Explanation& explain);
+boost::asio::awaitable<std::shared_ptr<RelayLink>> connect(std::string site, std::string path,
+                                                           QueryItems query, std::string userAgent,
+                                                           std::optional<HttpHeader> header,
+                                                           Explanation explain);
 
-boost::asio::awaitable<std::shared_ptr<RelayLink>> connectAgent(const std::string& site,
-                                                                const std::string& joinQuery,
-                                                                const std::string& computerName,
-                                                                const std::string& version);
+boost::asio::awaitable<std::shared_ptr<RelayLink>> connectAgent(std::string site,
+                                                                std::string joinQuery,
+                                                                std::string computerName,
+                                                                std::string version);
 
-boost::asio::awaitable<std::shared_ptr<RelayLink>> connectHost(const std::string& site,
-                                                               const InstalledAgentConfig& config,
-                                                               const std::string& computerName,
-                                                               const std::string& version);
+boost::asio::awaitable<std::shared_ptr<RelayLink>> connectHost(std::string site,
+                                                               InstalledAgentConfig config,
+                                                               std::string computerName,
+                                                               std::string version);
 
 }  // namespace ShareRelay

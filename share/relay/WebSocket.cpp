@@ -306,7 +306,7 @@ asio::awaitable<HttpResponse> postOn(const Endpoint& e, std::vector<HttpHeader> 
 
 }  // namespace
 
-asio::awaitable<std::shared_ptr<WebSocket>> WebSocket::connect(const std::string& url,
+asio::awaitable<std::shared_ptr<WebSocket>> WebSocket::connect(std::string url,
                                                                WebSocketOptions options) {
   const auto e = endpointOf(url);
   if (!e) throw WebSocketRefused(0, "The address is not a WebSocket URL.");
@@ -318,7 +318,7 @@ asio::awaitable<std::shared_ptr<WebSocket>> WebSocket::connect(const std::string
   co_return co_await openWebSocket<beast::tcp_stream>(*e, options, executor);
 }
 
-asio::awaitable<HttpResponse> httpPost(const std::string& url, std::vector<HttpHeader> headers,
+asio::awaitable<HttpResponse> httpPost(std::string url, std::vector<HttpHeader> headers,
                                        std::string body,
                                        std::chrono::steady_clock::duration timeout) {
   const auto e = endpointOf(url);

@@ -69,7 +69,7 @@ class WebSocket {
 
   // Opens a connection to a "ws" or "wss" URL (host, port, path and query). Throws
   // WebSocketRefused, or Cancelled when the calling task is cancelled.
-  static boost::asio::awaitable<std::shared_ptr<WebSocket>> connect(const std::string& url,
+  static boost::asio::awaitable<std::shared_ptr<WebSocket>> connect(std::string url,
                                                                     WebSocketOptions options);
 
   // The next whole message. Throws WebSocketEnded once the connection has ended and every
@@ -112,6 +112,6 @@ struct HttpFailure : std::runtime_error {
 };
 
 // One HTTP(S) POST. Throws HttpFailure, or Cancelled when the calling task is cancelled.
-boost::asio::awaitable<HttpResponse> httpPost(const std::string& url,
-                                              std::vector<HttpHeader> headers, std::string body,
+boost::asio::awaitable<HttpResponse> httpPost(std::string url, std::vector<HttpHeader> headers,
+                                              std::string body,
                                               std::chrono::steady_clock::duration timeout);

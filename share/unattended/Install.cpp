@@ -8,7 +8,7 @@
 
 namespace Unattended {
 
-boost::asio::awaitable<InstalledComputer> install(RelayLink& link, std::string_view password) {
+boost::asio::awaitable<InstalledComputer> install(RelayLink& link, std::string password) {
   const Verifier verifier = makeVerifier(password);
   const nlohmann::json offer = {{"type", "install"},
                                 {"salt", verifier.salt},

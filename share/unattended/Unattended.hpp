@@ -70,6 +70,6 @@ InstalledAgentConfig newConfig(const Verifier& offer, std::string ownerEmail,
 // The viewer's side of the install offer on a paired, secured link: sends a verifier made
 // from the password, then waits for the agent's answer. Returns the installed computer, or
 // throws ShareError with the agent's refusal or failure.
-boost::asio::awaitable<InstalledComputer> install(RelayLink& link, std::string_view password);
+boost::asio::awaitable<InstalledComputer> install(RelayLink& link, std::string password);
 
 }  // namespace Unattended

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+
+#include "RelayServer.hpp"
+#include "Tasks.hpp"
+#include "relay/RelayLink.hpp"
+#include "relay/ShareInvite.hpp"
+#include "relay/ShareRelay.hpp"
+
+// The development relay on a free loopback port, on its own thread, with one signed-in
+// viewer account; the test's links run on `io` in the test's thread.
+class RelayFixture : public ::testing::Test {
+ protected:
+  static constexpr const char* kToken = "device-token-of-helper";
+
+  void startRelay(RelayServerOptions options = {}) {
+    options.accounts = {{kToken, "Helper", "helper@example.com", "google"}};
+    relay_ = std::make_unique<RelayServer>(relayIo_, options);
+    relay_->start();
+    site = relay_->site();
+    thread_ = std::thread([this] { relayIo_.run(); });
+  }
+
+  void TearDown() override {
+    relayIo_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  struct Pair {
+    std::shared_ptr<RelayLink> agent, viewer;
+    nlohmann::json agentPaired;
+  };
+
+  // An invite, the agent joining with its code and the viewer with its key, both paired.
+  boost::asio::awaitable<Pair> pairThroughInvite(std::optional<std::string> purpose = {}) {
+    const ShareInvite invite = co_await ShareRelay::createInvite(site, kToken, "Helper", purpose);
+    Pair pair;
+    pair.agent =
+        co_await ShareRelay::connectAgent(site, "code=" + invite.code, "Test Computer", "1.0");
+    pair.viewer = co_await ShareRelay::connectViewer(site, invite);
+    for (;;) {
+      pair.agentPaired = co_await pair.agent->readMessage();
+      if (pair.agentPaired["type"] == "paired") break;
+    }
+    for (;;) {
+      const auto message = co_await pair.viewer->readMessage();
+      if (message["type"] == "paired") break;
+    }
+    co_return pair;
+  }
+
+  // Both ends secure the pair at once.
+  void secure(Pair& pair) {
+    auto a = spawn(io, pair.agent->secureAsAgent(nullptr));
+    auto v = spawn(io, pair.viewer->secureAsViewer(std::nullopt));
+    runUntil(io, [&] { return a->done && v->done; });
+    a->get();
+    v->get();
+  }
+
+  Pair pairSecured() {
+    Pair pair;
+    runTask(io, [&]() -> boost::asio::awaitable<void> { pair = co_await pairThroughInvite(); }());
+    secure(pair);
+    return pair;
+  }
+
+  boost::asio::io_context io;
+  std::string site;
+
+ private:
+  boost::asio::io_context relayIo_;
+  std::unique_ptr<RelayServer> relay_;
+  std::thread thread_;
+};
