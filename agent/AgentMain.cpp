@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstdio>
 
+#include "base/Memory.hpp"
+
 namespace AgentMain {
 namespace {
 
@@ -33,6 +35,7 @@ Choice choose(const std::vector<std::string>& arguments) {
 }
 
 int main(int argc, char** argv) {
+  memory::keepLargeBuffersInHeap();
   const Choice choice = choose(std::vector<std::string>(argv, argv + argc));
   switch (choice.mode) {
     case Mode::daemon:

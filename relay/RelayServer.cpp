@@ -73,6 +73,7 @@ class PeerOn : public Peer {
   explicit PeerOn(Stream stream) : ws_(std::move(stream)), writing_(ws_.get_executor()) {
     ws_.read_message_max(8388608);
     ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(262144);
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = std::chrono::seconds(20);
     timeouts.idle_timeout = websocket::stream_base::none();
@@ -83,7 +84,9 @@ class PeerOn : public Peer {
   websocket::stream<Stream>& ws() { return ws_; }
 
   asio::awaitable<std::optional<Frame>> read() override {
-    beast::flat_buffer buffer;
+    // Kept for the link's life so that large frames do not regrow a buffer each time.
+    auto& buffer = readBuffer_;
+    buffer.consume(buffer.size());
     error_code ec;
     co_await ws_.async_read(buffer, redirect(ec));
     if (ec) co_return std::nullopt;
@@ -120,6 +123,7 @@ class PeerOn : public Peer {
 
  private:
   websocket::stream<Stream> ws_;
+  beast::flat_buffer readBuffer_;
   AsyncMutex writing_;
   bool closed_ = false;
 };

@@ -9,6 +9,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "RelayServer.hpp"
+#include "base/Memory.hpp"
 
 namespace {
 
@@ -41,6 +42,7 @@ bool splitListen(std::string_view text, RelayServerOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  memory::keepLargeBuffersInHeap();
   RelayServerOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];

@@ -181,7 +181,10 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
     auto& me = *self;
     for (;;) {
       while (me.inboxBytes_ >= kInboxBudget) co_await me.changed_.wait();
-      beast::flat_buffer buffer;
+      // One buffer for the connection's life: it keeps its capacity, so large messages do not
+      // grow (and copy) a fresh buffer each time.
+      auto& buffer = me.readBuffer_;
+      buffer.consume(buffer.size());
       error_code ec;
       co_await me.ws_.async_read(buffer, kRedirect(ec));
       if (ec) {
@@ -233,6 +236,7 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
   }
 
   websocket::stream<Stream> ws_;
+  beast::flat_buffer readBuffer_;
   Notifier changed_;
   std::deque<WebSocketFrame> inbox_;
   std::size_t inboxBytes_ = 0;
@@ -269,6 +273,9 @@ asio::awaitable<std::shared_ptr<WebSocket>> openWebSocket(const Endpoint& e,
   }));
   ws.read_message_max(options.maxMessage);
   ws.auto_fragment(false);
+  // A client masks what it sends, through this buffer; Beast's 4 KiB default would cut a
+  // 1 MiB record into 256 socket writes.
+  ws.write_buffer_bytes(262144);
   websocket::response_type response;
   co_await ws.async_handshake(response, e.hostHeader, e.target, kRedirect(ec));
   if (ec) {

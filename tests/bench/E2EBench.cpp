@@ -1,7 +1,9 @@
 // Sealing and opening 1 MiB records beside raw OpenSSL AES-256-GCM on the same buffers, and
 // the cost of making a password verifier.
 #include <benchmark/benchmark.h>
+
 #include <openssl/evp.h>
+#include "base/Memory.hpp"
 
 #include <vector>
 
@@ -106,4 +108,12 @@ BENCHMARK(BM_MakeVerifier)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The programs keep large buffers in the heap; the benchmarks measure the same.
+int main(int argc, char** argv) {
+  memory::keepLargeBuffersInHeap();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "Fakes.hpp"
+#include "ShowFrame.hpp"
 #include "SyntheticScreen.hpp"
 #include "VncClient.hpp"
 #include "rfb/RfbServer.hpp"
@@ -72,14 +73,6 @@ class LoopbackServer {
   std::mutex mutex_;
   std::string outcome_;
 };
-
-// Renders a scenario's frame at a given size into a FakeScreen.
-void show(FakeScreen& screen, Scenario scenario, FrameSize size, std::uint64_t frame) {
-  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(size.width) * size.height * 4);
-  SyntheticScreen::render(scenario, size, frame, pixels);
-  if (screen.size() != size) screen.resize(size);
-  screen.fill(pixels);
-}
 
 struct InteropCase {
   const char* name;

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "SyntheticScreen.hpp"
+#include "base/Memory.hpp"
 #include "rfb/RfbServer.hpp"
 #include "rfb/StreamChannel.hpp"
 
@@ -149,6 +150,7 @@ asio::awaitable<void> animate(SyntheticScreen& screen, SyntheticScreen::Scenario
 }  // namespace
 
 int main(int argc, char** argv) {
+  memory::keepLargeBuffersInHeap();
   Options options;
   if (int status = parseOptions(argc, argv, options); status != 0) return status < 0 ? 0 : status;
   try {
