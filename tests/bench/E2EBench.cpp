@@ -107,13 +107,3 @@ BENCHMARK(BM_SecureSessionOpen)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MakeVerifier)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
-
-// The programs keep large buffers in the heap; the benchmarks measure the same.
-int main(int argc, char** argv) {
-  memory::keepLargeBuffersInHeap();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

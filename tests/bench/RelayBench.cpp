@@ -3,8 +3,6 @@
 // server's largest channel write.
 #include <benchmark/benchmark.h>
 
-#include "base/Memory.hpp"
-
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -110,13 +108,3 @@ BENCHMARK(BM_TcpLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SealedThroughRelay)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-
-// The programs keep large buffers in the heap; the benchmarks measure the same.
-int main(int argc, char** argv) {
-  memory::keepLargeBuffersInHeap();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -2,8 +2,6 @@
 // frame copy and one frame compare measured in the same run.
 #include <benchmark/benchmark.h>
 
-#include "base/Memory.hpp"
-
 #include <cstring>
 #include <vector>
 
@@ -96,13 +94,3 @@ BENCHMARK(BM_OneChangedTile)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NothingChanged)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-// The programs keep large buffers in the heap; the benchmarks measure the same.
-int main(int argc, char** argv) {
-  memory::keepLargeBuffersInHeap();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
