@@ -66,7 +66,7 @@ asio::awaitable<RelayLink::Json> RelayLink::receiveJSON() {
   try {
     frame = co_await socket_->receive();
   } catch (const Cancelled&) {
-    socket_->close(1001);
+    socket_->close(cancelCloseCode_);
     throw;
   } catch (const WebSocketEnded&) {
     ended = true;

@@ -73,6 +73,10 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   // How long the other side's hello may take before the link is closed (30 s).
   void setHelloTimeout(std::chrono::steady_clock::duration timeout) { helloTimeout_ = timeout; }
 
+  // The close code a cancelled JSON receive closes the link with: 1001 (going away) unless
+  // the link's owner closes its cancelled attempts as normal closures.
+  void setCancelCloseCode(std::uint16_t code) { cancelCloseCode_ = code; }
+
   bool secured() const { return secure_ != nullptr; }
   void setPending(Json message) { pending_ = std::move(message); }
   WebSocket& socket() { return *socket_; }
@@ -85,6 +89,7 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   std::unique_ptr<SecureSession> secure_;
   std::mutex sendLock_;
   std::chrono::steady_clock::duration helloTimeout_ = std::chrono::seconds(30);
+  std::uint16_t cancelCloseCode_ = 1001;
 };
 
 // The binary payload of a link as a byte stream, for an RFB session.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "display/AgentDisplay.hpp"
 #include "unattended/InstalledAgentConfig.hpp"
 
 class RelayLink;
@@ -71,5 +73,15 @@ InstalledAgentConfig newConfig(const Verifier& offer, std::string ownerEmail,
 // from the password, then waits for the agent's answer. Returns the installed computer, or
 // throws ShareError with the agent's refusal or failure.
 boost::asio::awaitable<InstalledComputer> install(RelayLink& link, std::string password);
+
+// The viewer's whole side of reaching an installed computer: connect by its saved ID, wait
+// for pairing, secure the link against the ID, answer the password challenge with a proof,
+// and accept the computer's answer only when it proves it holds the same verifier. `action`
+// is "screen" or "uninstall". Returns the secured link; on failure or cancellation the link
+// is closed (1000).
+boost::asio::awaitable<std::shared_ptr<RelayLink>> connectInstalled(
+    std::string site, std::string deviceToken, std::string hostId, std::string password,
+    std::string viewerName, std::string action, std::optional<int> maxHeight,
+    std::optional<AgentDisplay::Viewport> viewport);
 
 }  // namespace Unattended

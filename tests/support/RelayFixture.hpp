@@ -17,9 +17,11 @@
 class RelayFixture : public ::testing::Test {
  protected:
   static constexpr const char* kToken = "device-token-of-helper";
+  static constexpr const char* kOtherToken = "device-token-of-someone-else";
 
   void startRelay(RelayServerOptions options = {}) {
-    options.accounts = {{kToken, "Helper", "helper@example.com", "google"}};
+    options.accounts = {{kToken, "Helper", "helper@example.com", "google"},
+                        {kOtherToken, "Other", "other@example.com", "microsoft"}};
     relay_ = std::make_unique<RelayServer>(relayIo_, options);
     relay_->start();
     site = relay_->site();

@@ -1,0 +1,165 @@
+#include "unattended/UnattendedGate.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/Base64.hpp"
+#include "base/Errors.hpp"
+#include "e2e/Crypto.hpp"
+#include "relay/RelayLink.hpp"
+#include "unattended/Unattended.hpp"
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
+
+namespace {
+
+const std::chrono::duration<double> kLockout(Unattended::lockout);
+
+std::string lowercase(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string textOf(const json& message, const char* key) {
+  auto it = message.find(key);
+  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<long long> integerOf(const json& message, const char* key) {
+  auto it = message.find(key);
+  if (it == message.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<long long>();
+}
+
+}  // namespace
+
+UnattendedGate::UnattendedGate(InstalledAgentConfig config, Now now)
+    : config_(std::move(config)), now_(std::move(now)) {}
+
+void UnattendedGate::recordFailure() {
+  std::lock_guard guard(lock_);
+  const auto t = now_();
+  std::erase_if(failures_, [&](Clock::time_point d) { return t - d > kLockout; });
+  failures_.push_back(t);
+  if (static_cast<int>(failures_.size()) >= Unattended::maxFailures) {
+    lockedUntil_ = t + std::chrono::duration_cast<Clock::duration>(kLockout);
+    failures_.clear();
+  }
+}
+
+asio::awaitable<UnattendedGate::Result> UnattendedGate::check(std::shared_ptr<RelayLink> link,
+                                                              json paired) {
+  Result result;
+  result.who = textOf(paired, "viewer");
+  result.email = textOf(paired, "email");
+
+  auto refuse = [&](std::string reason) {
+    Result refused;
+    refused.who = result.who;
+    refused.email = result.email;
+    refused.reason = std::move(reason);
+    return refused;
+  };
+  // `deny`: tell the viewer why, ignoring a failure to send.
+  auto deny = [&](std::string reason) -> asio::awaitable<Result> {
+    json denied = {{"type", "denied"}, {"reason", reason}};
+    try {
+      co_await link->send(denied);
+    } catch (const std::exception&) {
+    }
+    co_return refuse(std::move(reason));
+  };
+
+  if (result.email.empty() || lowercase(config_.owner) != lowercase(result.email)) {
+    std::string reason = "This computer only accepts the Quillmarch account that set it up";
+    if (!config_.ownerName.empty()) reason += " (" + config_.ownerName + ")";
+    reason += ".";
+    co_return co_await deny(std::move(reason));
+  }
+  bool locked;
+  {
+    std::lock_guard guard(lock_);
+    locked = now_() < lockedUntil_;
+  }
+  if (locked) co_return co_await deny("Too many wrong passwords. Try again in 15 minutes.");
+
+  const std::string agentNonce = Unattended::newNonce();
+  json challenge = {{"type", "challenge"},
+                    {"salt", config_.salt},
+                    {"iterations", config_.iterations},
+                    {"nonce", agentNonce}};
+  try {
+    co_await link->send(challenge);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception&) {
+    co_return refuse("The connection ended.");
+  }
+
+  // The answer timer closes the link; it is told when the answer came so that it can never
+  // close a link that is in use.
+  auto finished = std::make_shared<bool>(false);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(answerTimeout_);
+  timer.async_wait(
+      [finished, weak = std::weak_ptr<RelayLink>(link)](const boost::system::error_code& ec) {
+        if (ec || *finished) return;
+        if (auto l = weak.lock()) l->close();
+      });
+  std::optional<json> answer;
+  try {
+    answer = co_await link->readMessage();
+  } catch (const std::exception&) {
+  }
+  *finished = true;
+  timer.cancel();
+  if (!answer) {
+    link->close();
+    co_return refuse("No answer to the password check.");
+  }
+
+  auto key = base64::decode(config_.key).value_or(std::vector<std::uint8_t>{});
+  const std::string viewerNonce = textOf(*answer, "nonce");
+  std::optional<std::string> mac;
+  if (auto it = answer->find("mac"); it != answer->end() && it->is_string())
+    mac = it->get<std::string>();
+  const bool accepted = textOf(*answer, "type") == "proof" && viewerNonce.size() >= 16 &&
+                        viewerNonce.size() <= 64 &&
+                        Unattended::checkProof(key, "viewer", agentNonce, viewerNonce, mac);
+  if (!accepted) {
+    crypto::wipe(key.data(), key.size());
+    recordFailure();
+    co_return co_await deny("Wrong password for this computer.");
+  }
+  {
+    std::lock_guard guard(lock_);
+    failures_.clear();
+  }
+  const std::string agentProof = Unattended::proof(key, "agent", agentNonce, viewerNonce);
+  crypto::wipe(key.data(), key.size());
+
+  result.allowed = true;
+  if (textOf(*answer, "action") == "uninstall") {
+    result.action = "uninstall";
+    result.uninstallMac = agentProof;
+    co_return result;
+  }
+  result.action = "screen";
+  json allow = {{"type", "allow"}, {"mac", agentProof}};
+  try {
+    co_await link->send(allow);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception&) {
+  }
+  result.maxHeight = AgentDisplay::validHeight(integerOf(*answer, "maxHeight"));
+  const auto width = integerOf(*answer, "viewportWidth"),
+             height = integerOf(*answer, "viewportHeight");
+  if (width && height && *width >= INT32_MIN && *width <= INT32_MAX && *height >= INT32_MIN &&
+      *height <= INT32_MAX) {
+    result.viewport =
+        AgentDisplay::Viewport::make(static_cast<int>(*width), static_cast<int>(*height));
+  }
+  co_return result;
+}
