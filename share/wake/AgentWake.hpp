@@ -149,16 +149,20 @@ boost::asio::awaitable<T> connect(std::function<std::optional<std::string>()> ma
 template <typename T>
 boost::asio::awaitable<T> connect(std::function<std::optional<std::string>()> mac,
                                   std::function<boost::asio::awaitable<T>()> attempt) {
-  auto sendWake = [](std::string address) -> boost::asio::awaitable<void> {
+  // std::function objects, not lambdas, are passed on: GCC 12 destroys a temporary converted
+  // into a coroutine's parameter twice.
+  std::function<boost::asio::awaitable<void>(std::string)> sendWake =
+      [](std::string address) -> boost::asio::awaitable<void> {
     send(address);
     co_return;
   };
-  auto pause = []() -> boost::asio::awaitable<void> {
+  std::function<boost::asio::awaitable<void>()> pause = []() -> boost::asio::awaitable<void> {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     timer.expires_after(std::chrono::seconds(3));
     co_await timer.async_wait(boost::asio::use_awaitable);
   };
-  co_return co_await connect<T>(std::move(mac), sendWake, pause, std::chrono::seconds(30),
+  const std::chrono::steady_clock::duration window = std::chrono::seconds(30);
+  co_return co_await connect<T>(std::move(mac), std::move(sendWake), std::move(pause), window,
                                 std::move(attempt));
 }
 

@@ -148,6 +148,39 @@ TEST_F(UnattendedAccess, ComputerWithoutAHostLinkIsUnavailable) {
   }
 }
 
+TEST_F(UnattendedAccess, CancellingTheClientClosesItsLinkAndIsNoFailure) {
+  startRelay();
+  // A computer that secures the link and then never sends its challenge.
+  std::string hostSaw;
+  auto computer = [&]() -> asio::awaitable<void> {
+    auto link = co_await ShareRelay::connectHost(site, config, "Test Computer", "1.0");
+    hostConnected = true;
+    while ((co_await link->readMessage())["type"] != "paired") {
+    }
+    const auto staticKey = config.openStaticKey();
+    co_await link->secureAsAgent(&staticKey);
+    try {
+      co_await link->readMessage();
+    } catch (const ShareError& e) {
+      hostSaw = e.description();
+    }
+  };
+  auto host = spawn(io, computer());
+  runUntil(io, [&] { return hostConnected; });
+  auto viewer = [&]() -> asio::awaitable<void> {
+    co_await Unattended::connectInstalled(site, kToken, config.hostId, kPassword, "Helper",
+                                          "screen", std::nullopt, std::nullopt);
+  };
+  auto client = spawn(io, viewer());
+  // Let it get as far as waiting for the challenge.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  runUntil(io, [&] { return std::chrono::steady_clock::now() > until; });
+  client->cancel.emit(asio::cancellation_type::terminal);
+  runUntil(io, [&] { return client->done && host->done; });
+  EXPECT_TRUE(isCancellation(client->error));
+  EXPECT_EQ(hostSaw, "The session ended.");
+}
+
 // The viewer's client against a scripted installed computer.
 class ScriptedComputer : public UnattendedAccess {
  protected:
