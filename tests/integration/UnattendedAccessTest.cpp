@@ -155,11 +155,12 @@ TEST_F(UnattendedAccess, CancellingTheClientClosesItsLinkAndIsNoFailure) {
   auto computer = [&]() -> asio::awaitable<void> {
     auto link = co_await ShareRelay::connectHost(site, config, "Test Computer", "1.0");
     hostConnected = true;
-    while ((co_await link->readMessage())["type"] != "paired") {
-    }
-    const auto staticKey = config.openStaticKey();
-    co_await link->secureAsAgent(&staticKey);
+    // However far the viewer got before it was cancelled, its going ends this side's session.
     try {
+      while ((co_await link->readMessage())["type"] != "paired") {
+      }
+      const auto staticKey = config.openStaticKey();
+      co_await link->secureAsAgent(&staticKey);
       co_await link->readMessage();
     } catch (const ShareError& e) {
       hostSaw = e.description();
