@@ -41,7 +41,7 @@ TEST(CryptoVectors, Pbkdf2Sha256Rfc7914) {
             "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56");
 }
 
-// The GCM specification (McGrew and Viega), test cases 13 to 15: AES-256, 96-bit IV, no
+// McGrew and Viega's GCM paper, test cases 13 to 15: AES-256, 96-bit IV, no
 // additional data.
 TEST(CryptoVectors, AesGcmSpecificationCases) {
   struct Case {
