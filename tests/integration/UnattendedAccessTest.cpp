@@ -32,9 +32,9 @@ class UnattendedAccess : public RelayFixture {
   Clock::time_point now = Clock::time_point(std::chrono::hours(24 * 365 * 50));
   UnattendedGate gate{config, [this] { return now; }};
 
-  // The daemon's part for one viewer: a host link, pairing, the handshake with the static key,
-  // the gate, and for "uninstall" the daemon's answer.
-  asio::awaitable<void> host(std::optional<UnattendedGate::Result>& result) {
+  // The installed computer's link: connected (so a viewer may come), paired, and secured with
+  // the static key. Returns the link and the pairing message.
+  asio::awaitable<std::pair<std::shared_ptr<RelayLink>, json>> pairedHostLink() {
     auto link = co_await ShareRelay::connectHost(site, config, "Test Computer", "1.0");
     hostConnected = true;
     json paired;
@@ -43,6 +43,13 @@ class UnattendedAccess : public RelayFixture {
     } while (paired["type"] != "paired");
     const auto staticKey = config.openStaticKey();
     co_await link->secureAsAgent(&staticKey);
+    co_return std::make_pair(link, paired);
+  }
+
+  // The daemon's part for one viewer: the host link, the gate, and for "uninstall" the
+  // daemon's answer.
+  asio::awaitable<void> host(std::optional<UnattendedGate::Result>& result) {
+    auto [link, paired] = co_await pairedHostLink();
     result = co_await gate.check(link, paired);
     if (result->allowed && result->action == "uninstall") {
       const json uninstalled = {{"type", "uninstalled"}, {"mac", result->uninstallMac}};
@@ -153,14 +160,9 @@ TEST_F(UnattendedAccess, CancellingTheClientClosesItsLinkAndIsNoFailure) {
   // A computer that secures the link and then never sends its challenge.
   std::string hostSaw;
   auto computer = [&]() -> asio::awaitable<void> {
-    auto link = co_await ShareRelay::connectHost(site, config, "Test Computer", "1.0");
-    hostConnected = true;
     // However far the viewer got before it was cancelled, its going ends this side's session.
     try {
-      while ((co_await link->readMessage())["type"] != "paired") {
-      }
-      const auto staticKey = config.openStaticKey();
-      co_await link->secureAsAgent(&staticKey);
+      auto [link, paired] = co_await pairedHostLink();
       co_await link->readMessage();
     } catch (const ShareError& e) {
       hostSaw = e.description();
@@ -193,14 +195,7 @@ class ScriptedComputer : public UnattendedAccess {
       std::optional<AgentDisplay::Viewport> viewport = std::nullopt,
       std::string action = "screen") {
     auto computer = [&]() -> asio::awaitable<void> {
-      auto link = co_await ShareRelay::connectHost(site, config, "Test Computer", "1.0");
-      hostConnected = true;
-      json paired;
-      do {
-        paired = co_await link->readMessage();
-      } while (paired["type"] != "paired");
-      const auto staticKey = config.openStaticKey();
-      co_await link->secureAsAgent(&staticKey);
+      auto [link, paired] = co_await pairedHostLink();
       const json unknown = {{"type", "keepalive"}};
       co_await link->send(unknown);  // skipped by the viewer
       const std::string agentNonce = Unattended::newNonce();
