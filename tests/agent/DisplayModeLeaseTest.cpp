@@ -1,0 +1,105 @@
+#include "screen/DisplayModeLease.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "installer/MacInstaller.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::DisplayMode;
+
+class FakeModes : public platform::DisplayModes {
+ public:
+  std::optional<DisplayMode> current(std::uint32_t) override { return now; }
+  std::vector<DisplayMode> all(std::uint32_t) override { return modes; }
+  int set(std::uint32_t, const DisplayMode& mode) override {
+    sets.push_back(mode);
+    if (refuse) return refuse;
+    now = mode;
+    return 0;
+  }
+  std::optional<DisplayMode> now;
+  std::vector<DisplayMode> modes;
+  std::vector<DisplayMode> sets;
+  int refuse = 0;
+};
+
+// Log lines are read back from the log file of a temporary root.
+class Lease : public ::testing::Test {
+ protected:
+  fs::path root = fs::path(::testing::TempDir()) / ("qm-lease-" + std::to_string(::getpid()));
+  FakeModes modes;
+  const DisplayMode big{2560, 1440, 2560, 1, true}, mid{1920, 1080, 1920, 2, true},
+      midHiDpi{1920, 1080, 3840, 3, true}, small{1280, 800, 1280, 4, true},
+      hidden{1600, 900, 1600, 5, false};
+
+  void SetUp() override {
+    fs::remove_all(root);
+    fs::create_directories(root / "Library/Logs");
+    MacInstaller::configureLog({root, [] { return true; }, std::chrono::system_clock::now, false});
+    modes.modes = {big, mid, midHiDpi, small, hidden};
+    modes.now = big;
+  }
+  void TearDown() override {
+    MacInstaller::configureLog({});
+    fs::remove_all(root);
+  }
+  std::vector<std::string> logged() {
+    std::ifstream in(root / "Library/Logs/Quillmarch Agent.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line.substr(line.find("  ") + 2));
+    return lines;
+  }
+};
+
+TEST_F(Lease, AppliesTheBestFitAndRestoresIt) {
+  const auto lease = DisplayModeLease::apply(modes, 7, *AgentDisplay::Viewport::make(2000, 1200));
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(modes.now, midHiDpi);  // same area as `mid`, larger pixel width
+  EXPECT_EQ(lease->appliedId(), 3);
+  lease->restore(modes);
+  EXPECT_EQ(modes.now, big);
+  EXPECT_EQ(logged(),
+            (std::vector<std::string>{"Auto resolution: 2560x1440 -> 1920x1080, viewer 2000x1200.",
+                                      "Auto resolution: restore 2560x1440, status 0."}));
+}
+
+TEST_F(Lease, NothingToDoOrRefused) {
+  // The fitting mode is the current one: no change, no log line.
+  modes.now = mid;
+  EXPECT_FALSE(DisplayModeLease::apply(modes, 7, *AgentDisplay::Viewport::make(1920, 1080)));
+  EXPECT_TRUE(modes.sets.empty());
+  // No mode fits; modes not usable for the desktop are never chosen.
+  EXPECT_FALSE(DisplayModeLease::apply(modes, 7, *AgentDisplay::Viewport::make(1000, 700)));
+  modes.now = big;
+  EXPECT_TRUE(DisplayModeLease::apply(modes, 7, *AgentDisplay::Viewport::make(1700, 950)));
+  EXPECT_EQ(modes.now, small);  // never the 1600x900 mode that is not for the desktop
+  modes.refuse = -1000;
+  modes.now = big;
+  EXPECT_FALSE(DisplayModeLease::apply(modes, 7, *AgentDisplay::Viewport::make(1300, 850)));
+  const auto lines = logged();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0],
+            "Auto resolution: no display mode fits 1000x700; keeping the current display.");
+  EXPECT_EQ(lines[1], "Auto resolution: 2560x1440 -> 1280x800, viewer 1700x950.");
+  EXPECT_EQ(
+      lines.back(),
+      "Auto resolution: macOS refused display mode change (-1000); keeping the current display.");
+}
+
+TEST_F(Lease, RestoreLeavesAModeSomeoneElseChose) {
+  const auto lease = DisplayModeLease::apply(modes, 7, *AgentDisplay::Viewport::make(1300, 850));
+  ASSERT_TRUE(lease);
+  modes.now = big;  // the person changed it meanwhile
+  const auto setsBefore = modes.sets.size();
+  lease->restore(modes);
+  EXPECT_EQ(modes.sets.size(), setsBefore);
+}
+
+}  // namespace
