@@ -1,0 +1,80 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/InputPlatform.hpp"
+
+// The platform's screen facilities as the shared screen uses them: the displays, a capture
+// stream of one display at a given size in 32-bit BGRA with the cursor drawn in (at most 15
+// frames a second), waking the display, and the permission checks. On Linux: XRandR monitors,
+// XShm capture driven by XDamage. Tests use a scripted fake.
+namespace platform {
+
+struct Display {
+  std::uint32_t id = 0;
+  int width = 0;  // points
+  int height = 0;
+  Point origin;
+};
+
+// One captured image, shared between the stream and whoever copies it out.
+struct Frame {
+  int width = 0;
+  int height = 0;
+  int bytesPerRow = 0;
+  bool bgra = true;
+  std::vector<std::uint8_t> pixels;
+};
+
+// What a stream delivers: a frame status (0 complete, 1 idle, 2 blank, 3 suspended, 4
+// started, 5 stopped; none when unknown), the image if any, and whether its data is ready.
+struct Sample {
+  std::optional<int> status;
+  std::shared_ptr<const Frame> image;
+  bool dataReady = true;
+};
+
+// A capture failure with the platform's code (for example -3802, failed to start).
+struct CaptureError : std::runtime_error {
+  CaptureError(int errorCode, const std::string& what)
+      : std::runtime_error(what), code(errorCode) {}
+  int code;
+};
+
+class CaptureStream {
+ public:
+  virtual ~CaptureStream() = default;
+  virtual void start() = 0;  // throws CaptureError
+  virtual void stop() noexcept = 0;
+};
+
+// Keeps the display awake while it lives.
+class WakeAssertion {
+ public:
+  virtual ~WakeAssertion() = default;
+};
+
+class ScreenPlatform {
+ public:
+  virtual ~ScreenPlatform() = default;
+  // The displays that can be captured; throws CaptureError.
+  virtual std::vector<Display> displays() = 0;
+  virtual std::uint32_t mainDisplayId() = 0;
+  virtual bool displayAsleep(std::uint32_t display) = 0;
+  virtual bool screenAccessGranted() = 0;
+  virtual bool accessibilityTrusted() = 0;
+  // Declares user activity so the display wakes; the result code goes into the log line.
+  virtual std::unique_ptr<WakeAssertion> wakeDisplay(const std::string& name, int& result) = 0;
+  // A stream of `display` at width × height; `deliver` is called on the stream's own thread.
+  virtual std::unique_ptr<CaptureStream> openStream(const Display& display, int width, int height,
+                                                    std::function<void(const Sample&)> deliver) = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,227 @@
+#include "screen/MacScreen.hpp"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/Errors.hpp"
+#include "installer/MacInstaller.hpp"
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kNoDisplay =
+    "No display is available. On the Mac, wake the display or open its lid, then reconnect.";
+constexpr const char* kNoFrame =
+    "No screen frame arrived. Check that the Mac's display is awake, then reconnect.";
+
+asio::awaitable<void> throwIfCancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) throw Cancelled();
+}
+
+asio::awaitable<void> sleepFor(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::string sizeText(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
+
+bool rejectedResize(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const platform::CaptureError& e) {
+    return e.code == -3814 || e.code == -3815 || e.code == -3802;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+MacScreen::MacScreen(platform::ScreenPlatform& screen, platform::InputPlatform& input,
+                     platform::DisplayModes& modes, Timing timing)
+    : screen_(screen), modes_(modes), input_(input), timing_(timing) {}
+
+MacScreen::~MacScreen() { stop(); }
+
+asio::awaitable<std::optional<platform::Display>> MacScreen::availableDisplay() {
+  for (int attempt = 1;; ++attempt) {
+    co_await throwIfCancelled();
+    const auto displays = screen_.displays();
+    co_await throwIfCancelled();
+    if (!displays.empty()) {
+      const auto main = screen_.mainDisplayId();
+      for (const auto& d : displays) {
+        if (d.id == main) co_return d;
+      }
+      co_return displays.front();
+    }
+    if (attempt == 5) co_return std::nullopt;
+    co_await sleepFor(timing_.displayRetry);
+  }
+}
+
+asio::awaitable<void> MacScreen::start(std::optional<int> maxHeight,
+                                       std::optional<AgentDisplay::Viewport> viewport,
+                                       bool wakeDisplay) {
+  co_await throwIfCancelled();
+  std::unique_ptr<platform::WakeAssertion> assertion;  // released on every way out
+  const auto main = screen_.mainDisplayId();
+  if (wakeDisplay && main != 0 && screen_.displayAsleep(main) && screen_.screenAccessGranted()) {
+    int result = 0;
+    assertion = screen_.wakeDisplay("Quillmarch screen session", result);
+    MacInstaller::log("Screen capture requested display wake (result " + std::to_string(result) +
+                      ").");
+  }
+
+  auto display = co_await availableDisplay();
+  if (!display) throw ShareError(kNoDisplay);
+
+  if (viewport) displayMode_ = DisplayModeLease::apply(modes_, display->id, *viewport);
+  if (displayMode_) {
+    std::exception_ptr failure;
+    bool produced = false;
+    try {
+      if (auto resized = co_await availableDisplay()) {
+        produced = co_await startCapture(*resized, maxHeight);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (produced) co_return;
+    if (failure) {
+      if (isCancellation(failure)) std::rethrow_exception(failure);
+      if (!rejectedResize(failure)) std::rethrow_exception(failure);
+      co_await throwIfCancelled();
+      const int code = [&] {
+        try {
+          std::rethrow_exception(failure);
+        } catch (const platform::CaptureError& e) {
+          return e.code;
+        }
+      }();
+      MacInstaller::log("Auto resolution: ScreenCaptureKit rejected the resized display (" +
+                        std::to_string(code) + ").");
+    }
+    MacInstaller::log(
+        "Auto resolution: capture did not produce a frame. Retrying at the previous resolution.");
+    stop();
+    display = co_await availableDisplay();
+    if (!display) throw ShareError(kNoDisplay);
+  }
+  if (!co_await startCapture(*display, maxHeight)) throw ShareError(kNoFrame);
+}
+
+asio::awaitable<bool> MacScreen::startCapture(const platform::Display& display,
+                                              std::optional<int> maxHeight) {
+  displayWidth_ = display.width;
+  displayHeight_ = display.height;
+  const auto streamSize = AgentDisplay::size(display.width, display.height, maxHeight);
+  width_ = streamSize.width;
+  height_ = streamSize.height;
+  origin_ = display.origin;
+  input_.setGeometry({width_, height_, displayWidth_, displayHeight_, origin_});
+  MacInstaller::log("Screen helper uid " + std::to_string(::getuid()) + ": display " +
+                    sizeText(displayWidth_, displayHeight_) + ", stream " +
+                    sizeText(width_, height_) + ", Accessibility " +
+                    (screen_.accessibilityTrusted() ? "true" : "false") + ".");
+
+  std::uint64_t generation;
+  {
+    std::lock_guard guard(lock_);
+    generation = ++generation_;
+  }
+  auto stream =
+      screen_.openStream(display, width_, height_,
+                         [this, generation](const platform::Sample& s) { deliver(generation, s); });
+  platform::CaptureStream* started = stream.get();
+  {
+    std::lock_guard guard(lock_);
+    stream_ = std::move(stream);
+  }
+  started->start();
+
+  const auto deadline = std::chrono::steady_clock::now() + timing_.firstFrame;
+  for (;;) {
+    co_await throwIfCancelled();
+    {
+      std::lock_guard guard(lock_);
+      if (latest_ && !latest_->pixels.empty()) {
+        MacInstaller::log("Screen capture first frame ready at " + sizeText(width_, height_) + ".");
+        co_return true;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    co_await sleepFor(timing_.framePoll);
+  }
+  std::optional<std::pair<std::optional<int>, std::string>> last;
+  {
+    std::lock_guard guard(lock_);
+    last = lastSample_;
+  }
+  MacInstaller::log("Screen capture timed out waiting for " + sizeText(width_, height_) +
+                    " (last sample: " + (last ? last->second : std::string("none")) + ", status " +
+                    (last && last->first ? std::to_string(*last->first) : std::string("unknown")) +
+                    ", display asleep " + (screen_.displayAsleep(display.id) ? "true" : "false") +
+                    ").");
+  co_return false;
+}
+
+void MacScreen::deliver(std::uint64_t generation, const platform::Sample& sample) {
+  std::lock_guard guard(lock_);
+  if (!stream_ || generation != generation_) return;  // a stream that is no longer ours
+  if (!latest_) {
+    lastSample_ = std::make_pair(sample.status,
+                                 sample.image ? sizeText(sample.image->width, sample.image->height)
+                                              : std::string("no image"));
+  }
+  const bool statusOk = !sample.status || *sample.status == 0 || *sample.status == 4;
+  const auto& image = sample.image;
+  if (statusOk && image && sample.dataReady && image->bgra && image->width == width_ &&
+      image->height == height_ && image->bytesPerRow >= width_ * 4 &&
+      image->pixels.size() >= static_cast<std::size_t>(image->bytesPerRow) * image->height) {
+    latest_ = image;
+  }
+}
+
+bool MacScreen::capture(std::span<std::uint8_t> into, int width, int height) {
+  std::shared_ptr<const platform::Frame> frame;
+  {
+    std::lock_guard guard(lock_);
+    frame = latest_;
+  }
+  // The frame is shared: a newer one may replace `latest_` meanwhile without harm.
+  if (!frame || frame->width != width || frame->height != height ||
+      into.size() < static_cast<std::size_t>(width) * height * 4) {
+    return false;
+  }
+  const std::size_t row = static_cast<std::size_t>(width) * 4;
+  for (int y = 0; y < height; ++y) {
+    std::memcpy(into.data() + y * row,
+                frame->pixels.data() + static_cast<std::size_t>(y) * frame->bytesPerRow, row);
+  }
+  return true;
+}
+
+void MacScreen::stop() {
+  std::unique_ptr<platform::CaptureStream> stream;
+  {
+    std::lock_guard guard(lock_);
+    stream = std::move(stream_);
+    ++generation_;
+    latest_.reset();
+    lastSample_.reset();
+  }
+  if (stream) stream->stop();
+  if (displayMode_) {
+    displayMode_->restore(modes_);
+    displayMode_.reset();
+  }
+}

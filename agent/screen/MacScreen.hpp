@@ -1,0 +1,78 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "display/AgentDisplay.hpp"
+#include "platform/DisplayModes.hpp"
+#include "platform/ScreenPlatform.hpp"
+#include "rfb/ScreenSource.hpp"
+#include "screen/DisplayModeLease.hpp"
+#include "screen/MacInput.hpp"
+
+// The waits of starting a capture: between display look-ups, for the first frame, and
+// between looks for it.
+struct MacScreenTiming {
+  std::chrono::milliseconds displayRetry{400};
+  std::chrono::milliseconds firstFrame{4000};
+  std::chrono::milliseconds framePoll{100};
+};
+
+// The computer's end of one session: captures the main display and serves its frames to the
+// RFB server (ScreenSource), and injects the viewer's input (InputSink, through MacInput).
+// Made fresh for each session: `start`, serve, `releaseEverything`, `stop`. `start` and
+// `stop` run on the session's task; frames arrive on the stream's thread and only the newest
+// is kept, under `lock_`.
+class MacScreen : public ScreenSource, public InputSink {
+ public:
+  using Timing = MacScreenTiming;
+
+  MacScreen(platform::ScreenPlatform& screen, platform::InputPlatform& input,
+            platform::DisplayModes& modes, Timing timing = {});
+  ~MacScreen() override;
+
+  // Chooses the display, optionally wakes it and fits its mode to the viewer, starts the
+  // capture and waits for the first frame. Throws ShareError, a platform CaptureError, or
+  // Cancelled.
+  boost::asio::awaitable<void> start(std::optional<int> maxHeight,
+                                     std::optional<AgentDisplay::Viewport> viewport,
+                                     bool wakeDisplay);
+
+  // Stops the capture and restores the display mode. Never fails.
+  void stop();
+
+  FrameSize size() const override { return {width_, height_}; }
+  bool capture(std::span<std::uint8_t> into, int width, int height) override;
+
+  void pointer(int x, int y, std::uint8_t buttons) override { input_.pointer(x, y, buttons); }
+  void key(std::uint32_t keysym, bool down) override { input_.key(keysym, down); }
+  void clipboard(const std::string& text) override { input_.clipboard(text); }
+  void releaseEverything() { input_.releaseEverything(); }
+
+ private:
+  boost::asio::awaitable<std::optional<platform::Display>> availableDisplay();
+  boost::asio::awaitable<bool> startCapture(const platform::Display& display,
+                                            std::optional<int> maxHeight);
+  void deliver(std::uint64_t generation, const platform::Sample& sample);
+
+  platform::ScreenPlatform& screen_;
+  platform::DisplayModes& modes_;
+  MacInput input_;
+  Timing timing_;
+  std::optional<DisplayModeLease> displayMode_;
+
+  std::mutex lock_;  // guards stream_, generation_, latest_ and lastSample_
+  std::unique_ptr<platform::CaptureStream> stream_;
+  std::uint64_t generation_ = 0;  // which stream's samples count
+  std::shared_ptr<const platform::Frame> latest_;
+  std::optional<std::pair<std::optional<int>, std::string>> lastSample_;
+
+  int width_ = 0, height_ = 0, displayWidth_ = 0, displayHeight_ = 0;
+  platform::Point origin_;
+};

@@ -1,0 +1,245 @@
+// The capture side of the shared screen against a scripted platform.
+#include "screen/MacScreen.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "Tasks.hpp"
+#include "base/Errors.hpp"
+#include "installer/MacInstaller.hpp"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<const platform::Frame> frame(int width, int height, std::uint8_t fill = 7) {
+  auto f = std::make_shared<platform::Frame>();
+  f->width = width;
+  f->height = height;
+  f->bytesPerRow = width * 4 + 16;  // rows padded, as capture buffers often are
+  f->pixels.assign(static_cast<std::size_t>(f->bytesPerRow) * height, fill);
+  return f;
+}
+
+class NullInput : public platform::InputPlatform {
+ public:
+  void postMotion(platform::MouseEvent, platform::Point, platform::MouseButton,
+                  std::uint64_t) override {}
+  void postButton(platform::MouseEvent, platform::Point, platform::MouseButton, int,
+                  std::uint64_t) override {}
+  void postScroll(int, int, std::uint64_t) override {}
+  void postKey(std::uint16_t, bool, std::uint64_t) override {}
+  void postText(char32_t, bool) override {}
+  void setClipboard(const std::string&) override {}
+  double uptime() override { return 0; }
+  double doubleClickInterval() override { return 0.5; }
+};
+
+class NoModes : public platform::DisplayModes {
+ public:
+  std::optional<platform::DisplayMode> current(std::uint32_t) override { return now; }
+  std::vector<platform::DisplayMode> all(std::uint32_t) override { return modes; }
+  int set(std::uint32_t, const platform::DisplayMode& mode) override {
+    now = mode;
+    return 0;
+  }
+  std::optional<platform::DisplayMode> now;
+  std::vector<platform::DisplayMode> modes;
+};
+
+// Displays and streams as a test scripts them. A started stream delivers the samples the
+// script gives for it (by stream number), on the caller's thread.
+class ScriptedScreen : public platform::ScreenPlatform {
+ public:
+  class Stream : public platform::CaptureStream {
+   public:
+    Stream(ScriptedScreen& owner, std::function<void(const platform::Sample&)> deliver)
+        : owner_(owner), deliver_(std::move(deliver)) {}
+    void start() override {
+      const int n = owner_.streamsStarted++;
+      if (owner_.samples) {
+        for (const auto& sample : owner_.samples(n)) deliver_(sample);
+      }
+    }
+    void stop() noexcept override { ++owner_.streamsStopped; }
+    void deliver(const platform::Sample& s) { deliver_(s); }
+
+   private:
+    ScriptedScreen& owner_;
+    std::function<void(const platform::Sample&)> deliver_;
+  };
+
+  std::vector<platform::Display> displays() override {
+    ++lookups;
+    return list;
+  }
+  std::uint32_t mainDisplayId() override { return main; }
+  bool displayAsleep(std::uint32_t) override { return asleep; }
+  bool screenAccessGranted() override { return true; }
+  bool accessibilityTrusted() override { return true; }
+  std::unique_ptr<platform::WakeAssertion> wakeDisplay(const std::string&, int& result) override {
+    ++wakes;
+    result = 0;
+    return std::make_unique<platform::WakeAssertion>();
+  }
+  std::unique_ptr<platform::CaptureStream> openStream(
+      const platform::Display& d, int width, int height,
+      std::function<void(const platform::Sample&)> deliver) override {
+    opened.push_back({d.id, width, height});
+    auto stream = std::make_unique<Stream>(*this, std::move(deliver));
+    last = stream.get();
+    return stream;
+  }
+
+  std::vector<platform::Display> list;
+  std::uint32_t main = 1;
+  bool asleep = false;
+  int lookups = 0, wakes = 0, streamsStarted = 0, streamsStopped = 0;
+  std::function<std::vector<platform::Sample>(int stream)> samples;
+  std::vector<std::tuple<std::uint32_t, int, int>> opened;
+  Stream* last = nullptr;
+};
+
+class Capture : public ::testing::Test {
+ protected:
+  fs::path root = fs::path(::testing::TempDir()) / ("qm-screen-" + std::to_string(::getpid()));
+  asio::io_context io;
+  ScriptedScreen platform;
+  NullInput input;
+  NoModes modes;
+  MacScreen screen{platform, input, modes,
+                   MacScreenTiming{std::chrono::milliseconds(1), std::chrono::milliseconds(30),
+                                   std::chrono::milliseconds(1)}};
+
+  void SetUp() override {
+    fs::remove_all(root);
+    fs::create_directories(root / "Library/Logs");
+    MacInstaller::configureLog({root, [] { return true; }, std::chrono::system_clock::now, false});
+  }
+  void TearDown() override {
+    MacInstaller::configureLog({});
+    fs::remove_all(root);
+  }
+  std::vector<std::string> logged() {
+    std::ifstream in(root / "Library/Logs/Quillmarch Agent.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line.substr(line.find("  ") + 2));
+    return lines;
+  }
+  std::string startFails(std::optional<int> maxHeight = {},
+                         std::optional<AgentDisplay::Viewport> viewport = {}, bool wake = false) {
+    try {
+      runTask(io, screen.start(maxHeight, viewport, wake));
+    } catch (const ShareError& e) {
+      return e.description();
+    }
+    return "";
+  }
+};
+
+TEST_F(Capture, FirstListedDisplayWhenTheMainOneIsMissingScaledToMaxHeight) {
+  platform.list = {{5, 2560, 1440, {0, 0}}, {6, 1920, 1080, {2560, 0}}};
+  platform.main = 9;
+  platform.samples = [](int) { return std::vector<platform::Sample>{{0, frame(1280, 720), true}}; };
+  EXPECT_EQ(startFails(720), "");
+  EXPECT_EQ(platform.opened, (std::vector<std::tuple<std::uint32_t, int, int>>{{5, 1280, 720}}));
+  EXPECT_EQ(screen.size(), (FrameSize{1280, 720}));
+  std::vector<std::uint8_t> pixels(1280 * 720 * 4);
+  EXPECT_TRUE(screen.capture(pixels, 1280, 720));
+  EXPECT_EQ(pixels.front(), 7);
+  EXPECT_FALSE(screen.capture(pixels, 1280, 719));
+  const auto lines = logged();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(lines[0].find(':')),
+            ": display 2560x1440, stream 1280x720, Accessibility true.");
+  EXPECT_EQ(lines[1], "Screen capture first frame ready at 1280x720.");
+  screen.stop();
+  EXPECT_FALSE(screen.capture(pixels, 1280, 720));
+  EXPECT_EQ(platform.streamsStopped, 1);
+}
+
+TEST_F(Capture, NoDisplayAfterFiveLookups) {
+  EXPECT_EQ(
+      startFails(),
+      "No display is available. On the Mac, wake the display or open its lid, then reconnect.");
+  EXPECT_EQ(platform.lookups, 5);
+}
+
+TEST_F(Capture, OnlyCompleteOrStartedFramesOfTheStreamSizeAreKept) {
+  platform.list = {{1, 800, 600, {0, 0}}};
+  std::vector<platform::Sample> samples;
+  for (int status : {1, 2, 3, 5}) samples.push_back({status, frame(800, 600), true});
+  samples.push_back({0, frame(640, 480), true});   // another size, during a mode change
+  samples.push_back({0, frame(800, 600), false});  // data not ready
+  platform.samples = [&](int) { return samples; };
+  EXPECT_EQ(startFails(),
+            "No screen frame arrived. Check that the Mac's display is awake, then reconnect.");
+  EXPECT_EQ(
+      logged().back(),
+      "Screen capture timed out waiting for 800x600 (last sample: 800x600, status 0, display asleep false).");
+  // A started frame now is accepted.
+  platform.last->deliver({4, frame(800, 600, 9), true});
+  std::vector<std::uint8_t> pixels(800 * 600 * 4);
+  EXPECT_TRUE(screen.capture(pixels, 800, 600));
+  EXPECT_EQ(pixels.back(), 9);
+}
+
+TEST_F(Capture, TimeOutWithoutAnySample) {
+  platform.list = {{1, 800, 600, {0, 0}}};
+  platform.asleep = true;
+  EXPECT_EQ(startFails(std::nullopt, std::nullopt, /*wake=*/false),
+            "No screen frame arrived. Check that the Mac's display is awake, then reconnect.");
+  EXPECT_EQ(platform.wakes, 0);
+  EXPECT_EQ(
+      logged().back(),
+      "Screen capture timed out waiting for 800x600 (last sample: none, status unknown, display asleep true).");
+}
+
+TEST_F(Capture, WakesOnlyASleepingDisplay) {
+  platform.list = {{1, 800, 600, {0, 0}}};
+  platform.samples = [](int) {
+    return std::vector<platform::Sample>{{std::nullopt, frame(800, 600), true}};
+  };
+  EXPECT_EQ(startFails(std::nullopt, std::nullopt, true), "");
+  EXPECT_EQ(platform.wakes, 0);
+  screen.stop();
+  MacScreen again(platform, input, modes);
+  platform.asleep = true;
+  runTask(io, again.start(std::nullopt, std::nullopt, true));
+  EXPECT_EQ(platform.wakes, 1);
+  EXPECT_EQ(logged()[2], "Screen capture requested display wake (result 0).");
+}
+
+TEST_F(Capture, ResizedDisplayWithoutFramesFallsBackOnce) {
+  platform.list = {{1, 2560, 1440, {0, 0}}};
+  modes.modes = {{2560, 1440, 2560, 1, true}, {1280, 800, 1280, 2, true}};
+  modes.now = modes.modes[0];
+  // The first stream (at the new mode) never delivers; the second does.
+  platform.samples = [](int n) {
+    return n == 0 ? std::vector<platform::Sample>{}
+                  : std::vector<platform::Sample>{{0, frame(2560, 1440), true}};
+  };
+  EXPECT_EQ(startFails(std::nullopt, AgentDisplay::Viewport{1300, 850}), "");
+  EXPECT_EQ(platform.streamsStarted, 2);
+  EXPECT_EQ(modes.now->id, 1);  // restored
+  const auto lines = logged();
+  EXPECT_NE(
+      std::find(
+          lines.begin(), lines.end(),
+          "Auto resolution: capture did not produce a frame. Retrying at the previous resolution."),
+      lines.end());
+  EXPECT_EQ(lines.back(), "Screen capture first frame ready at 2560x1440.");
+}
+
+TEST_F(Capture, CancelledStartIsCancellation) {
+  auto task = spawn(io, screen.start(std::nullopt, std::nullopt, false));
+  task->cancel.emit(asio::cancellation_type::terminal);
+  runUntil(io, [&] { return task->done; });
+  EXPECT_TRUE(isCancellation(task->error));
+}
+
+}  // namespace
