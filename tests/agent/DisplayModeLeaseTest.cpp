@@ -1,16 +1,11 @@
 #include "screen/DisplayModeLease.hpp"
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
-#include "installer/MacInstaller.hpp"
+#include "TemporaryLog.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using platform::DisplayMode;
 
 class FakeModes : public platform::DisplayModes {
@@ -32,16 +27,13 @@ class FakeModes : public platform::DisplayModes {
 // Log lines are read back from the log file of a temporary root.
 class Lease : public ::testing::Test {
  protected:
-  fs::path root = fs::path(::testing::TempDir()) / ("qm-lease-" + std::to_string(::getpid()));
+  TemporaryLog log{"qm-lease"};
   FakeModes modes;
   const DisplayMode big{2560, 1440, 2560, 1, true}, mid{1920, 1080, 1920, 2, true},
       midHiDpi{1920, 1080, 3840, 3, true}, small{1280, 800, 1280, 4, true},
       hidden{1600, 900, 1600, 5, false};
 
   void SetUp() override {
-    fs::remove_all(root);
-    fs::create_directories(root / "Library/Logs");
-    MacInstaller::configureLog({root, [] { return true; }, std::chrono::system_clock::now, false});
     modes.modes = {big, mid, midHiDpi, small, hidden};
     modes.now = big;
   }

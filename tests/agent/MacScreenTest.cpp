@@ -1,17 +1,13 @@
 // The capture side of the shared screen against a scripted platform.
 #include "screen/MacScreen.hpp"
 
-#include <filesystem>
-#include <fstream>
-
 #include <gtest/gtest.h>
 
 #include "Tasks.hpp"
+#include "TemporaryLog.hpp"
 #include "base/Errors.hpp"
-#include "installer/MacInstaller.hpp"
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -105,7 +101,7 @@ class ScriptedScreen : public platform::ScreenPlatform {
 
 class Capture : public ::testing::Test {
  protected:
-  fs::path root = fs::path(::testing::TempDir()) / ("qm-screen-" + std::to_string(::getpid()));
+  TemporaryLog log{"qm-screen"};
   asio::io_context io;
   ScriptedScreen platform;
   NullInput input;
