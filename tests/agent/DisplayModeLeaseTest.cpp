@@ -37,17 +37,7 @@ class Lease : public ::testing::Test {
     modes.modes = {big, mid, midHiDpi, small, hidden};
     modes.now = big;
   }
-  void TearDown() override {
-    MacInstaller::configureLog({});
-    fs::remove_all(root);
-  }
-  std::vector<std::string> logged() {
-    std::ifstream in(root / "Library/Logs/Quillmarch Agent.log");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-      lines.push_back(line.substr(line.find("  ") + 2));
-    return lines;
-  }
+  std::vector<std::string> logged() { return log.lines(); }
 };
 
 TEST_F(Lease, AppliesTheBestFitAndRestoresIt) {

@@ -110,22 +110,7 @@ class Capture : public ::testing::Test {
                    MacScreenTiming{std::chrono::milliseconds(1), std::chrono::milliseconds(30),
                                    std::chrono::milliseconds(1)}};
 
-  void SetUp() override {
-    fs::remove_all(root);
-    fs::create_directories(root / "Library/Logs");
-    MacInstaller::configureLog({root, [] { return true; }, std::chrono::system_clock::now, false});
-  }
-  void TearDown() override {
-    MacInstaller::configureLog({});
-    fs::remove_all(root);
-  }
-  std::vector<std::string> logged() {
-    std::ifstream in(root / "Library/Logs/Quillmarch Agent.log");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-      lines.push_back(line.substr(line.find("  ") + 2));
-    return lines;
-  }
+  std::vector<std::string> logged() { return log.lines(); }
   std::string startFails(std::optional<int> maxHeight = {},
                          std::optional<AgentDisplay::Viewport> viewport = {}, bool wake = false) {
     try {
