@@ -24,6 +24,7 @@
 
 #include "base/AsyncMutex.hpp"
 #include "base/ByteBuffer.hpp"
+#include "base/Bytes.hpp"
 #include "e2e/Crypto.hpp"
 #include "unattended/Unattended.hpp"
 
@@ -57,8 +58,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   asio::awaitable<bool> writeJson(const json& message) {
     const std::string text = message.dump();
-    co_return co_await write(false,
-                             {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    co_return co_await write(false, bytes::of(text));
   }
 
   // Set when paired; cleared when either side ends.
@@ -176,9 +176,7 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     const auto token = authorization.substr(bearer.size());
     for (const auto& a : options.accounts) {
       // Tokens are compared in constant time: this is a credential check.
-      if (crypto::equalConstantTime(
-              {reinterpret_cast<const std::uint8_t*>(a.token.data()), a.token.size()},
-              {reinterpret_cast<const std::uint8_t*>(token.data()), token.size()})) {
+      if (crypto::equalConstantTime(bytes::of(a.token), bytes::of(token))) {
         return &a;
       }
     }
@@ -395,10 +393,7 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     if (path == "/api/share/viewer") {
       auto it = invites.find(get("id"));
       if (it == invites.end() || it->second.expires < Clock::now() || it->second.viewerJoined ||
-          !crypto::equalConstantTime(
-              {reinterpret_cast<const std::uint8_t*>(it->second.viewerKey.data()),
-               it->second.viewerKey.size()},
-              {reinterpret_cast<const std::uint8_t*>(get("key").data()), get("key").size()})) {
+          !crypto::equalConstantTime(bytes::of(it->second.viewerKey), bytes::of(get("key")))) {
         co_return co_await refuse(http::status::not_found);
       }
       it->second.viewerJoined = true;

@@ -7,9 +7,10 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <fstream>
 #include <mutex>
+
+#include "unattended/InstalledAgentConfig.hpp"
 
 extern char** environ;
 
@@ -20,15 +21,6 @@ std::mutex settingsLock;
 LogSettings& settings() {
   static LogSettings s;
   return s;
-}
-
-std::string timestamp(std::chrono::system_clock::time_point time) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
 }
 
 void writeFileLine(const std::filesystem::path& path, const std::string& line) {
@@ -90,7 +82,7 @@ void log(const std::string& line) {
   if (!root) return;
   try {
     writeFileLine(s.root / std::filesystem::path(kLogPath).relative_path(),
-                  timestamp(s.now()) + "  " + line + "\n");
+                  internetDate::format(s.now()) + "  " + line + "\n");
   } catch (...) {
   }
 }

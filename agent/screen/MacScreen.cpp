@@ -20,11 +20,6 @@ constexpr const char* kNoDisplay =
 constexpr const char* kNoFrame =
     "No screen frame arrived. Check that the Mac's display is awake, then reconnect.";
 
-asio::awaitable<void> throwIfCancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) throw Cancelled();
-}
-
 asio::awaitable<void> sleepFor(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(duration);
@@ -53,9 +48,9 @@ MacScreen::~MacScreen() { stop(); }
 
 asio::awaitable<std::optional<platform::Display>> MacScreen::availableDisplay() {
   for (int attempt = 1;; ++attempt) {
-    co_await throwIfCancelled();
+    if (isCancelled(co_await asio::this_coro::cancellation_state)) throw Cancelled();
     const auto displays = screen_.displays();
-    co_await throwIfCancelled();
+    if (isCancelled(co_await asio::this_coro::cancellation_state)) throw Cancelled();
     if (!displays.empty()) {
       const auto main = screen_.mainDisplayId();
       for (const auto& d : displays) {
@@ -71,7 +66,7 @@ asio::awaitable<std::optional<platform::Display>> MacScreen::availableDisplay() 
 asio::awaitable<void> MacScreen::start(std::optional<int> maxHeight,
                                        std::optional<AgentDisplay::Viewport> viewport,
                                        bool wakeDisplay) {
-  co_await throwIfCancelled();
+  if (isCancelled(co_await asio::this_coro::cancellation_state)) throw Cancelled();
   std::unique_ptr<platform::WakeAssertion> assertion;  // released on every way out
   const auto main = screen_.mainDisplayId();
   if (wakeDisplay && main != 0 && screen_.displayAsleep(main) && screen_.screenAccessGranted()) {
@@ -99,7 +94,7 @@ asio::awaitable<void> MacScreen::start(std::optional<int> maxHeight,
     if (failure) {
       if (isCancellation(failure)) std::rethrow_exception(failure);
       if (!rejectedResize(failure)) std::rethrow_exception(failure);
-      co_await throwIfCancelled();
+      if (isCancelled(co_await asio::this_coro::cancellation_state)) throw Cancelled();
       const int code = [&] {
         try {
           std::rethrow_exception(failure);
@@ -150,7 +145,7 @@ asio::awaitable<bool> MacScreen::startCapture(const platform::Display& display,
 
   const auto deadline = std::chrono::steady_clock::now() + timing_.firstFrame;
   for (;;) {
-    co_await throwIfCancelled();
+    if (isCancelled(co_await asio::this_coro::cancellation_state)) throw Cancelled();
     {
       std::lock_guard guard(lock_);
       if (latest_ && !latest_->pixels.empty()) {

@@ -3,11 +3,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 // Big-endian integer helpers for wire formats. Wire data is always read field by field
 // through these, never by casting structures over buffers.
 namespace bytes {
+
+// The bytes of a text, without copying.
+inline std::span<const std::uint8_t> of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 inline std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);

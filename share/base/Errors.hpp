@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -33,6 +34,12 @@ class Cancelled : public std::exception {
  public:
   const char* what() const noexcept override { return "cancelled"; }
 };
+
+// Whether the task that owns `state` was cancelled. Used as
+// `isCancelled(co_await boost::asio::this_coro::cancellation_state)`, which never throws.
+inline bool isCancelled(const boost::asio::cancellation_state& state) {
+  return state.cancelled() != boost::asio::cancellation_type::none;
+}
 
 // True when the exception is a cancellation, either ours or Asio's operation_aborted.
 inline bool isCancellation(const std::exception_ptr& error) {

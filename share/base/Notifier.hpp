@@ -30,8 +30,7 @@ class Notifier {
     // setting it again would itself cancel the other waiters.
     boost::system::error_code ec;
     co_await timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    auto state = co_await boost::asio::this_coro::cancellation_state;
-    if (state.cancelled() != boost::asio::cancellation_type::none) throw Cancelled();
+    if (isCancelled(co_await boost::asio::this_coro::cancellation_state)) throw Cancelled();
   }
 
  private:

@@ -8,6 +8,7 @@
 #include <openssl/param_build.h>
 
 #include "base/Base64.hpp"
+#include "base/Bytes.hpp"
 #include "base/Errors.hpp"
 #include "e2e/Crypto.hpp"
 #include "e2e/DeploymentConstants.hpp"
@@ -23,10 +24,6 @@ using Point = std::unique_ptr<EC_POINT, ossl::Deleter<EC_POINT, EC_POINT_free>>;
 using ParamBuilder =
     std::unique_ptr<OSSL_PARAM_BLD, ossl::Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
 using Params = std::unique_ptr<OSSL_PARAM, ossl::Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
-
-std::span<const std::uint8_t> asBytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 // A public key from its X9.63 bytes; OpenSSL refuses points that are not on the curve.
 ossl::Pkey publicKeyFrom(std::span<const std::uint8_t> bytes) {
@@ -147,7 +144,7 @@ DerivedKeys deriveKeys(std::span<const std::uint8_t> ikm, std::span<const std::u
   transcript.insert(transcript.end(), agentPub.begin(), agentPub.end());
   if (agentStatic) transcript.insert(transcript.end(), agentStatic->begin(), agentStatic->end());
   const auto salt = crypto::sha256(transcript);
-  Bytes block = crypto::hkdfSha256(ikm, salt, asBytes(deployment::kLabel), 68);
+  Bytes block = crypto::hkdfSha256(ikm, salt, bytes::of(deployment::kLabel), 68);
   DerivedKeys keys;
   std::copy(block.begin(), block.begin() + 32, keys.viewerToAgent.begin());
   std::copy(block.begin() + 32, block.begin() + 64, keys.agentToViewer.begin());

@@ -73,8 +73,7 @@ asio::awaitable<RelayLink::Json> RelayLink::readHello(const std::string& outdate
     throw ShareError(outdated);
   }
   if (isCancellation(failure)) std::rethrow_exception(failure);
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) throw Cancelled();
+  if (isCancelled(co_await asio::this_coro::cancellation_state)) throw Cancelled();
   if (flag->fired) {
     if (installedComputer) {
       throw ShareError(

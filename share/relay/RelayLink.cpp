@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/Bytes.hpp"
 #include "base/Errors.hpp"
 #include "base/Text.hpp"
 #include "relay/ShareRelay.hpp"
@@ -72,8 +73,7 @@ asio::awaitable<RelayLink::Json> RelayLink::receiveJSON() {
     ended = true;
   }
   if (ended) {
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) throw Cancelled();
+    if (isCancelled(co_await asio::this_coro::cancellation_state)) throw Cancelled();
     const auto code = socket_->closeCode();
     if (code == 4404) {
       throw ShareError("This computer isn't online right now. Try again in a minute.", true);
@@ -97,12 +97,11 @@ asio::awaitable<RelayLink::Json> RelayLink::receiveJSON() {
 
 asio::awaitable<void> RelayLink::send(const Json& message) {
   const std::string text = message.dump();
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                            text.size());
+  const auto payload = bytes::of(text);
   if (secure_) {
-    co_await sendSealed(kJsonRecord, bytes);
+    co_await sendSealed(kJsonRecord, payload);
   } else {
-    co_await socket_->send(false, bufferOf(bytes));
+    co_await socket_->send(false, bufferOf(payload));
   }
 }
 

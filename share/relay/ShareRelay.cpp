@@ -38,10 +38,6 @@ ShareError refusal(int status, const std::optional<HttpHeader>& header,
   return ShareError(host + " refused the connection (" + std::to_string(status) + ").");
 }
 
-bool cancelledNow(const boost::asio::cancellation_state& state) {
-  return state.cancelled() != boost::asio::cancellation_type::none;
-}
-
 }  // namespace
 
 const std::string& defaultSite() {
@@ -115,7 +111,7 @@ boost::asio::awaitable<std::shared_ptr<RelayLink>> connect(std::string site, std
     failure = e;
   }
   socket->close(1001);
-  if (cancelledNow(co_await boost::asio::this_coro::cancellation_state)) throw Cancelled();
+  if (isCancelled(co_await boost::asio::this_coro::cancellation_state)) throw Cancelled();
   if (failure->computerUnavailable()) throw *failure;
   throw refusal(socket->httpStatus(), header, explain);
 }

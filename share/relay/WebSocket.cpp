@@ -81,11 +81,6 @@ std::optional<Endpoint> endpointOf(const std::string& text) {
   return e;
 }
 
-asio::awaitable<bool> cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 // TCP connect, and for TLS the handshake with SNI and host-name verification, on the lowest
 // layer of `stream`, all under the stream's current expiry.
 template <typename Stream>
@@ -259,7 +254,7 @@ asio::awaitable<std::shared_ptr<WebSocket>> openWebSocket(const Endpoint& e,
   beast::get_lowest_layer(ws).expires_after(options.timeout);
   error_code ec = co_await openTransport(ws.next_layer(), e);
   if (ec) {
-    if (co_await cancelled()) throw Cancelled();
+    if (isCancelled(co_await asio::this_coro::cancellation_state)) throw Cancelled();
     throw WebSocketRefused(0, ec.message());
   }
   beast::get_lowest_layer(ws).expires_never();
@@ -279,7 +274,7 @@ asio::awaitable<std::shared_ptr<WebSocket>> openWebSocket(const Endpoint& e,
   websocket::response_type response;
   co_await ws.async_handshake(response, e.hostHeader, e.target, kRedirect(ec));
   if (ec) {
-    if (co_await cancelled()) throw Cancelled();
+    if (isCancelled(co_await asio::this_coro::cancellation_state)) throw Cancelled();
     throw WebSocketRefused(static_cast<int>(response.result_int()), ec.message());
   }
   impl->start();
@@ -304,7 +299,7 @@ asio::awaitable<HttpResponse> postOn(const Endpoint& e, std::vector<HttpHeader> 
   parser.body_limit(1u << 20);
   if (!ec) co_await http::async_read(stream, buffer, parser, kRedirect(ec));
   if (ec) {
-    if (co_await cancelled()) throw Cancelled();
+    if (isCancelled(co_await asio::this_coro::cancellation_state)) throw Cancelled();
     throw HttpFailure(ec.message());
   }
   auto response = parser.release();

@@ -22,10 +22,6 @@ constexpr std::string_view kPrefix = "RFB 003.";
 constexpr std::size_t kMaxClipboard = 1048576;
 constexpr std::size_t kMaxRejectReason = 512;
 
-std::span<const std::uint8_t> asBytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 bool speaksRfb3(std::span<const std::uint8_t> version) {
   return std::equal(kPrefix.begin(), kPrefix.end(), version.begin(),
                     [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
@@ -55,11 +51,6 @@ bool isChannelClosed(const std::exception_ptr& error) {
   } catch (...) {
     return false;
   }
-}
-
-asio::awaitable<bool> cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
 }
 
 // Latin-1 bytes as UTF-8 text: each byte is the code point of the same value.
@@ -102,7 +93,7 @@ asio::awaitable<void> RfbServer::write(std::span<const std::uint8_t> bytes) {
 }
 
 asio::awaitable<void> RfbServer::handshake() {
-  co_await write(asBytes(kVersion));
+  co_await write(bytes::of(kVersion));
   const auto version = co_await channel_.read(12);
   if (!speaksRfb3(version)) throw RfbError("The viewer doesn't speak VNC.");
   const std::optional<int> minor = minorVersion(version);
@@ -172,7 +163,7 @@ asio::awaitable<void> RfbServer::closingWhenDone(asio::awaitable<void> task) {
 
 asio::awaitable<void> RfbServer::readLoop() {
   for (;;) {
-    if (co_await cancelled()) co_return;
+    if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return;
     const auto type = co_await channel_.read(1);
     switch (type[0]) {
       case 0: {  // SetPixelFormat
@@ -247,7 +238,7 @@ asio::awaitable<void> RfbServer::sendLoop() {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::optional<Clock::time_point> lastEnd;
   for (;;) {
-    if (co_await cancelled()) co_return;
+    if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return;
     timer.expires_after(timing_.round);
     co_await timer.async_wait(asio::use_awaitable);
     {
@@ -290,7 +281,7 @@ asio::awaitable<void> RfbServer::reject(ByteChannel& channel, std::string reason
                                         std::chrono::steady_clock::duration watchdog) {
   auto exchange = [&]() -> asio::awaitable<void> {
     try {
-      co_await writeChunked(channel, asBytes(kVersion));
+      co_await writeChunked(channel, bytes::of(kVersion));
       const auto version = co_await channel.read(12);
       if (!speaksRfb3(version)) co_return;
       const std::size_t length = std::min(reason.size(), kMaxRejectReason);

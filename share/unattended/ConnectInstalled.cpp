@@ -126,8 +126,7 @@ asio::awaitable<std::shared_ptr<RelayLink>> connectInstalled(
   } catch (...) {
     failure = std::current_exception();
   }
-  auto state = co_await asio::this_coro::cancellation_state;
-  const bool cancelled = state.cancelled() != asio::cancellation_type::none;
+  const bool cancelled = isCancelled(co_await asio::this_coro::cancellation_state);
   if (failure || cancelled) {
     link->close();
     if (cancelled || isCancellation(failure)) throw Cancelled();

@@ -5,16 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/Base64.hpp"
+#include "base/Bytes.hpp"
 #include "e2e/Crypto.hpp"
 #include "e2e/DeploymentConstants.hpp"
 #include "e2e/E2E.hpp"
 
 namespace Unattended {
 namespace {
-
-std::span<const std::uint8_t> asBytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 crypto::Digest proofCode(std::span<const std::uint8_t> key, std::string_view role,
                          std::string_view agentNonce, std::string_view viewerNonce) {
@@ -26,13 +23,13 @@ crypto::Digest proofCode(std::span<const std::uint8_t> key, std::string_view rol
   message.append(agentNonce);
   message.push_back('\n');
   message.append(viewerNonce);
-  return crypto::hmacSha256(key, asBytes(message));
+  return crypto::hmacSha256(key, bytes::of(message));
 }
 
 }  // namespace
 
 std::string hostId(std::string_view secret) {
-  return hex::lower(crypto::sha256(asBytes(secret))).substr(0, 32);
+  return hex::lower(crypto::sha256(bytes::of(secret))).substr(0, 32);
 }
 
 bool isHostId(std::string_view text) {

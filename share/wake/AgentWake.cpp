@@ -76,9 +76,6 @@ class UdpSender : public DatagramSender {
 }  // namespace
 
 namespace detail {
-bool cancelled(const boost::asio::cancellation_state& state) {
-  return state.cancelled() != boost::asio::cancellation_type::none;
-}
 bool computerUnavailable(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);

@@ -85,7 +85,6 @@ boost::asio::awaitable<T> connect(std::function<std::optional<std::string>()> ma
 // --- implementation of the templates ---
 
 namespace detail {
-bool cancelled(const boost::asio::cancellation_state& state);
 bool computerUnavailable(const std::exception_ptr& error);
 }  // namespace detail
 
@@ -96,7 +95,7 @@ boost::asio::awaitable<T> connect(std::function<std::optional<std::string>()> ma
                                   std::chrono::steady_clock::duration window,
                                   std::function<boost::asio::awaitable<T>()> attempt) {
   namespace asio = boost::asio;
-  if (detail::cancelled(co_await asio::this_coro::cancellation_state)) throw Cancelled();
+  if (isCancelled(co_await asio::this_coro::cancellation_state)) throw Cancelled();
   std::exception_ptr first;
   try {
     co_return co_await attempt();
@@ -104,7 +103,7 @@ boost::asio::awaitable<T> connect(std::function<std::optional<std::string>()> ma
     first = std::current_exception();
   }
   if (!detail::computerUnavailable(first)) std::rethrow_exception(first);
-  if (detail::cancelled(co_await asio::this_coro::cancellation_state)) throw Cancelled();
+  if (isCancelled(co_await asio::this_coro::cancellation_state)) throw Cancelled();
   const auto address = normalizedMac(mac());
   if (!address) std::rethrow_exception(first);
   co_await sendWake(*address);
@@ -112,7 +111,7 @@ boost::asio::awaitable<T> connect(std::function<std::optional<std::string>()> ma
   auto retry = [&]() -> asio::awaitable<std::optional<T>> {
     for (int count = 0;; ++count) {
       co_await wait();
-      if (detail::cancelled(co_await asio::this_coro::cancellation_state)) throw Cancelled();
+      if (isCancelled(co_await asio::this_coro::cancellation_state)) throw Cancelled();
       std::exception_ptr failure;
       try {
         co_return co_await attempt();
@@ -136,7 +135,7 @@ boost::asio::awaitable<T> connect(std::function<std::optional<std::string>()> ma
           asio::co_spawn(executor, retry(), asio::deferred),
           asio::co_spawn(executor, timeout(), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (detail::cancelled(co_await asio::this_coro::cancellation_state)) throw Cancelled();
+  if (isCancelled(co_await asio::this_coro::cancellation_state)) throw Cancelled();
   if (order[0] == 0) {
     if (!retryError) co_return std::move(*value);
     if (isCancellation(retryError)) throw Cancelled();
