@@ -79,7 +79,6 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
 
   bool secured() const { return secure_ != nullptr; }
   void setPending(Json message) { pending_ = std::move(message); }
-  WebSocket& socket() { return *socket_; }
 
  private:
   boost::asio::awaitable<Json> readHello(const std::string& outdated, bool installedComputer);

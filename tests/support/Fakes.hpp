@@ -49,7 +49,6 @@ class FakeScreen : public ScreenSource {
 
   bool capture(std::span<std::uint8_t> into, int width, int height) override {
     std::lock_guard guard(mutex_);
-    ++captures;
     if (!available || width != size_.width || height != size_.height ||
         into.size() < pixels_.size()) {
       return false;
@@ -59,7 +58,6 @@ class FakeScreen : public ScreenSource {
   }
 
   bool available = true;
-  int captures = 0;
 
  private:
   mutable std::mutex mutex_;

@@ -47,7 +47,6 @@ class MemoryPipe {
 
     void close() noexcept override {
       if (!pipe_->closedBy_) pipe_->closedBy_ = this;
-      closeCalls++;
       pipe_->notifier_.notify();
     }
 
@@ -56,7 +55,6 @@ class MemoryPipe {
     bool closed() const { return pipe_->closedBy_ != nullptr; }
 
     std::vector<std::size_t> writes;
-    int closeCalls = 0;
 
    private:
     friend class MemoryPipe;

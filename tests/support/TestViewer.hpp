@@ -59,7 +59,6 @@ class TestViewer {
   boost::asio::awaitable<FrameSize> readServerInit() {
     auto init = co_await channel_.read(24);
     size_ = {bytes::be16(init, 0), bytes::be16(init, 2)};
-    serverFormat = PixelFormat::parse(std::span(init).subspan(4, 16));
     auto nameBytes = co_await channel_.read(bytes::be32(init, 20));
     name = std::string(nameBytes.begin(), nameBytes.end());
     framebuffer.assign(static_cast<std::size_t>(size_.width) * size_.height * bpp(), 0);
@@ -131,8 +130,7 @@ class TestViewer {
   FrameSize size() const { return size_; }
   int bpp() const { return format.bitsPerPixel / 8; }
 
-  PixelFormat format;        // what this viewer asked for (the default until it asks)
-  PixelFormat serverFormat;  // what ServerInit announced
+  PixelFormat format;  // what this viewer asked for (the default until it asks)
   std::string name;
   std::vector<std::uint8_t> framebuffer;
 
