@@ -78,6 +78,7 @@ void log(const std::string& line) {
     std::call_once(opened, [] { ::openlog("net.quillmarch.agent", LOG_PID, LOG_USER); });
     ::syslog(LOG_NOTICE, "%s", line.c_str());
   }
+  if (s.echo) s.echo(line);
   const bool root = s.isRoot ? s.isRoot() : ::getuid() == 0;
   if (!root) return;
   try {

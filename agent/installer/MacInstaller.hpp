@@ -23,6 +23,8 @@ struct LogSettings {
   std::function<bool()> isRoot;  // default: the real user ID is 0
   std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
   bool systemLog = true;
+  // Also hands each line to this, for development tools that show the log as they run.
+  std::function<void(const std::string&)> echo;
 };
 
 void configureLog(LogSettings settings);

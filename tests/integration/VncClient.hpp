@@ -33,6 +33,7 @@ class VncClient {
   }
 
   bool connected() const { return client_ != nullptr; }
+  rfbClient* raw() const { return client_; }
   FrameSize size() const { return {client_->width, client_->height}; }
 
   std::vector<std::uint8_t> framebuffer() const {

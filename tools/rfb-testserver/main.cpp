@@ -1,11 +1,14 @@
 // rfb-testserver: a development server that serves each accepted loopback TCP connection with
-// its own RfbServer, over a synthetic animated screen, so standard VNC viewers, interop tests
-// and benchmarks can talk to our RFB implementation. The agent itself never listens.
+// its own RfbServer, over a synthetic animated screen or the real X11 desktop of $DISPLAY
+// (captured and controlled through the agent's own screen code), so standard VNC viewers,
+// interop tests and benchmarks can talk to our RFB implementation. The agent itself never
+// listens. It never forks: benchmarks read its CPU time by process id.
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,8 +23,13 @@
 
 #include "SyntheticScreen.hpp"
 #include "base/Memory.hpp"
+#include "installer/MacInstaller.hpp"
+#include "platform/linux/X11DisplayModes.hpp"
+#include "platform/linux/X11Input.hpp"
+#include "platform/linux/X11Screen.hpp"
 #include "rfb/RfbServer.hpp"
 #include "rfb/StreamChannel.hpp"
+#include "screen/MacScreen.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -30,12 +38,15 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: rfb-testserver [--port N] [--scenario idle|typing|scroll|video|fullscreen|resize]"
-    " [--size WxH]\n";
+    " [--size WxH]\n"
+    "       rfb-testserver --screen x11 [--port N] [--max-height 1080|720|480]\n";
 
 struct Options {
   unsigned short port = 0;
   SyntheticScreen::Scenario scenario = SyntheticScreen::Scenario::idle;
   FrameSize size{1920, 1080};
+  bool x11 = false;
+  std::optional<int> maxHeight;
 };
 
 template <typename T>
@@ -76,6 +87,19 @@ int parseOptions(int argc, char** argv, Options& options) {
         return 2;
       }
       options.scenario = *scenario;
+    } else if (arg == "--screen") {
+      if (value != "x11" && value != "synthetic") {
+        std::fprintf(stderr, "rfb-testserver: unknown screen '%s'\n%s", argv[i], kUsage);
+        return 2;
+      }
+      options.x11 = value == "x11";
+    } else if (arg == "--max-height") {
+      int height = 0;
+      if (!parseNumber(value, height) || !AgentDisplay::validHeight(height)) {
+        std::fprintf(stderr, "rfb-testserver: bad height '%s' (want 1080, 720 or 480)\n", argv[i]);
+        return 2;
+      }
+      options.maxHeight = height;
     } else if (arg == "--size") {
       if (!parseSize(value, options.size)) {
         std::fprintf(stderr, "rfb-testserver: bad size '%s' (want WxH, up to 16384)\n", argv[i]);
@@ -110,10 +134,8 @@ class LoggingInput : public InputSink {
   int session_;
 };
 
-asio::awaitable<void> serve(tcp::socket socket, SyntheticScreen& screen, int session) {
-  StreamChannel<tcp::socket> channel(std::move(socket));
-  LoggingInput input(session);
-  RfbServer server(channel, screen, input, "rfb-testserver");
+// Runs one session's server and prints how it ended.
+asio::awaitable<void> runSession(RfbServer& server, int session) {
   try {
     co_await server.run();
     std::printf("session %d: ended after %llu updates, %llu payload bytes\n", session,
@@ -123,15 +145,55 @@ asio::awaitable<void> serve(tcp::socket socket, SyntheticScreen& screen, int ses
     std::printf("session %d: ended: %s\n", session, e.what());
   }
   std::fflush(stdout);
+}
+
+asio::awaitable<void> serve(tcp::socket socket, SyntheticScreen& screen, int session) {
+  StreamChannel<tcp::socket> channel(std::move(socket));
+  LoggingInput input(session);
+  RfbServer server(channel, screen, input, "rfb-testserver");
+  co_await runSession(server, session);
   channel.close();
 }
 
-asio::awaitable<void> accept(tcp::acceptor& acceptor, SyntheticScreen& screen) {
+// The real desktop: one MacScreen per session, as the agent makes them, over the process's
+// X11 platform objects.
+struct Desktop {
+  X11Screen screen;
+  X11Input input{X11Input::Options{}};
+  X11DisplayModes modes;
+  std::optional<int> maxHeight;
+};
+
+asio::awaitable<void> serveDesktop(tcp::socket socket, Desktop& desktop, int session) {
+  StreamChannel<tcp::socket> channel(std::move(socket));
+  MacScreen screen(desktop.screen, desktop.input, desktop.modes);
+  try {
+    // Named first: GCC 12 mishandles temporaries converted into a coroutine's parameters.
+    const std::optional<int> maxHeight = desktop.maxHeight;
+    const std::optional<AgentDisplay::Viewport> viewport;
+    co_await screen.start(maxHeight, viewport, false);
+    RfbServer server(channel, screen, screen, "rfb-testserver");
+    co_await runSession(server, session);
+  } catch (const std::exception& e) {
+    std::printf("session %d: screen not started: %s\n", session, e.what());
+  }
+  std::fflush(stdout);
+  screen.releaseEverything();
+  screen.stop();
+  channel.close();
+}
+
+asio::awaitable<void> accept(tcp::acceptor& acceptor, SyntheticScreen& screen, Desktop* desktop) {
   for (int session = 1;; ++session) {
     tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
     socket.set_option(tcp::no_delay(true));
-    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), screen, session),
-                   asio::detached);
+    if (desktop) {
+      asio::co_spawn(acceptor.get_executor(), serveDesktop(std::move(socket), *desktop, session),
+                     asio::detached);
+    } else {
+      asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), screen, session),
+                     asio::detached);
+    }
   }
 }
 
@@ -157,13 +219,27 @@ int main(int argc, char** argv) {
     asio::io_context io;
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), options.port));
     SyntheticScreen screen(options.scenario, options.size);
+    std::unique_ptr<Desktop> desktop;
+    if (options.x11) {
+      // The screen code's log lines go to standard output, not to the system's log file.
+      MacInstaller::LogSettings log;
+      log.isRoot = [] { return false; };
+      log.systemLog = false;
+      log.echo = [](const std::string& line) {
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+      };
+      MacInstaller::configureLog(std::move(log));
+      desktop = std::make_unique<Desktop>();
+      desktop->maxHeight = options.maxHeight;
+    }
     std::printf("listening on 127.0.0.1:%u\n", acceptor.local_endpoint().port());
     std::fflush(stdout);
 
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](auto, int) { io.stop(); });
-    asio::co_spawn(io, accept(acceptor, screen), asio::detached);
-    asio::co_spawn(io, animate(screen, options.scenario), asio::detached);
+    asio::co_spawn(io, accept(acceptor, screen, desktop.get()), asio::detached);
+    if (!desktop) asio::co_spawn(io, animate(screen, options.scenario), asio::detached);
     io.run();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "rfb-testserver: %s\n", e.what());

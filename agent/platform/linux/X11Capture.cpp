@@ -1,0 +1,371 @@
+#include "platform/linux/X11Capture.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "platform/linux/AreaScaler.hpp"
+#include "platform/linux/X11.hpp"
+#include "platform/linux/X11Monitors.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kFrameInterval = std::chrono::microseconds(1000000 / 15);
+constexpr int kFailedToStart = -3802;
+
+// The monitor's pixels as the server last gave them, in a shared-memory image where the
+// server allows one. The segment is private to this user and marked for removal as soon as
+// both sides have attached, so it cannot outlive the process.
+class ScreenImage {
+ public:
+  ScreenImage(::Display* display, int width, int height) : display_(display) {
+    const int screen = DefaultScreen(display);
+    Visual* visual = DefaultVisual(display, screen);
+    const int depth = DefaultDepth(display, screen);
+    if (visual->red_mask != 0xff0000 || visual->green_mask != 0xff00 || visual->blue_mask != 0xff) {
+      throw platform::CaptureError(kFailedToStart,
+                                   "The X display's pixel format can't be captured.");
+    }
+    if (XShmQueryExtension(display)) {
+      image_ = XShmCreateImage(display, visual, depth, ZPixmap, nullptr, &shm_, width, height);
+      if (image_) {
+        shm_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * height,
+                            IPC_CREAT | 0600);
+        if (shm_.shmid >= 0) {
+          shm_.shmaddr = image_->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+          shm_.readOnly = False;
+          if (shm_.shmaddr != reinterpret_cast<char*>(-1)) {
+            x11::ErrorTrap trap(display);
+            XShmAttach(display, &shm_);
+            attached_ = trap.sync() == 0;
+          } else {
+            shm_.shmaddr = image_->data = nullptr;
+          }
+          shmctl(shm_.shmid, IPC_RMID, nullptr);
+        }
+        if (!attached_) release();
+      }
+    }
+    if (!image_) {
+      // No shared memory (a remote server): the pixels come over the connection instead.
+      image_ = XCreateImage(display, visual, depth, ZPixmap, 0, nullptr, width, height, 32, 0);
+      if (image_) {
+        image_->data = static_cast<char*>(
+            std::calloc(static_cast<std::size_t>(image_->bytes_per_line) * height, 1));
+      }
+    }
+    if (!image_ || !image_->data || image_->bits_per_pixel != 32 ||
+        image_->byte_order != LSBFirst) {
+      release();
+      throw platform::CaptureError(kFailedToStart,
+                                   "The X display's pixel format can't be captured.");
+    }
+  }
+  ~ScreenImage() { release(); }
+  ScreenImage(const ScreenImage&) = delete;
+  ScreenImage& operator=(const ScreenImage&) = delete;
+
+  bool grab(Window root, int x, int y) {
+    x11::ErrorTrap trap(display_);
+    if (attached_) {
+      if (!XShmGetImage(display_, root, image_, x, y, AllPlanes)) return false;
+    } else if (!XGetSubImage(display_, root, x, y, image_->width, image_->height, AllPlanes,
+                             ZPixmap, image_, 0, 0)) {
+      return false;
+    }
+    return trap.sync() == 0;
+  }
+
+  const std::uint8_t* pixels() const { return reinterpret_cast<std::uint8_t*>(image_->data); }
+  int stride() const { return image_->bytes_per_line; }
+  int width() const { return image_->width; }
+  int height() const { return image_->height; }
+
+ private:
+  void release() {
+    if (!image_) return;
+    if (attached_) {
+      XShmDetach(display_, &shm_);
+      XSync(display_, False);
+      attached_ = false;
+    }
+    if (shm_.shmaddr) {
+      shmdt(shm_.shmaddr);
+      shm_.shmaddr = nullptr;
+      image_->data = nullptr;  // XDestroyImage must not free the segment
+    }
+    XDestroyImage(image_);
+    image_ = nullptr;
+  }
+
+  ::Display* display_;
+  XShmSegmentInfo shm_{};
+  XImage* image_ = nullptr;
+  bool attached_ = false;
+};
+
+struct CursorImage {
+  int width = 0, height = 0, xhot = 0, yhot = 0;
+  std::vector<std::uint32_t> argb;  // premultiplied
+};
+
+// Draws the cursor with its hot spot at (x, y) in frame coordinates.
+void drawCursor(const CursorImage& cursor, int x, int y, platform::Frame& frame) {
+  for (int cy = 0; cy < cursor.height; ++cy) {
+    const int fy = y - cursor.yhot + cy;
+    if (fy < 0 || fy >= frame.height) continue;
+    for (int cx = 0; cx < cursor.width; ++cx) {
+      const int fx = x - cursor.xhot + cx;
+      if (fx < 0 || fx >= frame.width) continue;
+      const std::uint32_t p = cursor.argb[static_cast<std::size_t>(cy) * cursor.width + cx];
+      const std::uint32_t alpha = p >> 24;
+      if (alpha == 0) continue;
+      std::uint8_t* d =
+          frame.pixels.data() + static_cast<std::size_t>(fy) * frame.bytesPerRow + fx * 4;
+      for (int c = 0; c < 3; ++c) {
+        const std::uint32_t s = (p >> (8 * c)) & 0xff;
+        d[c] = static_cast<std::uint8_t>(s + (d[c] * (255 - alpha) + 127) / 255);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+struct X11CaptureStream::Grabber {
+  x11::DisplayPtr display;
+  Window root = 0;
+  Damage damage = 0;
+  XserverRegion region = 0;
+  int damageEvent = 0, randrEvent = 0, fixesEvent = 0;
+  bool haveFixes = false, haveRandr = false;
+  platform::Display monitor;
+  std::unique_ptr<ScreenImage> image;
+  std::unique_ptr<AreaScaler> scaler;
+  CursorImage cursor;
+  int cursorX = -1, cursorY = -1;
+  // Frames are reused once nobody else holds them, so a steady stream allocates nothing.
+  std::vector<std::shared_ptr<platform::Frame>> pool;
+
+  ~Grabber() {
+    if (damage) XDamageDestroy(display.get(), damage);
+    if (region) XFixesDestroyRegion(display.get(), region);
+    image.reset();
+  }
+
+  void fit(int width, int height) {
+    image = std::make_unique<ScreenImage>(display.get(), monitor.width, monitor.height);
+    if (!scaler || scaler->sourceWidth() != monitor.width ||
+        scaler->sourceHeight() != monitor.height) {
+      scaler = std::make_unique<AreaScaler>(monitor.width, monitor.height, width, height);
+    }
+  }
+
+  void readCursor() {
+    if (!haveFixes) return;
+    x11::XPtr<XFixesCursorImage> shape(XFixesGetCursorImage(display.get()));
+    if (!shape) return;
+    cursor.width = shape->width;
+    cursor.height = shape->height;
+    cursor.xhot = shape->xhot;
+    cursor.yhot = shape->yhot;
+    cursor.argb.resize(static_cast<std::size_t>(shape->width) * shape->height);
+    // The pixels come as one `unsigned long` each, which is 64 bits on most machines.
+    for (std::size_t i = 0; i < cursor.argb.size(); ++i) {
+      cursor.argb[i] = static_cast<std::uint32_t>(shape->pixels[i]);
+    }
+  }
+
+  // Whether the pointer moved since the last look.
+  bool pointerMoved() {
+    Window rootReturn, child;
+    int x = 0, y = 0, wx, wy;
+    unsigned mask;
+    if (!XQueryPointer(display.get(), root, &rootReturn, &child, &x, &y, &wx, &wy, &mask)) {
+      return false;
+    }
+    const bool moved = x != cursorX || y != cursorY;
+    cursorX = x;
+    cursorY = y;
+    return moved;
+  }
+
+  std::shared_ptr<platform::Frame> spareFrame(int width, int height) {
+    for (auto& f : pool) {
+      if (f.use_count() == 1) return f;
+    }
+    auto f = std::make_shared<platform::Frame>();
+    f->width = width;
+    f->height = height;
+    f->bytesPerRow = width * 4;
+    f->pixels.resize(static_cast<std::size_t>(f->bytesPerRow) * height);
+    if (pool.size() < 4) pool.push_back(f);
+    return f;
+  }
+
+  // The newest picture of the monitor at the stream size, with the cursor drawn in.
+  std::shared_ptr<const platform::Frame> compose(int width, int height) {
+    auto frame = spareFrame(width, height);
+    scaler->scale(image->pixels(), image->stride(), frame->pixels.data());
+    if (haveFixes && !cursor.argb.empty()) {
+      const auto x = static_cast<std::int64_t>(cursorX - static_cast<int>(monitor.origin.x));
+      const auto y = static_cast<std::int64_t>(cursorY - static_cast<int>(monitor.origin.y));
+      drawCursor(cursor, static_cast<int>(x * width / std::max(monitor.width, 1)),
+                 static_cast<int>(y * height / std::max(monitor.height, 1)), *frame);
+    }
+    return frame;
+  }
+};
+
+X11CaptureStream::X11CaptureStream(std::string display, platform::Display target, int width,
+                                   int height, std::function<void(const platform::Sample&)> deliver)
+    : display_(std::move(display)),
+      target_(target),
+      width_(width),
+      height_(height),
+      deliver_(std::move(deliver)) {}
+
+X11CaptureStream::~X11CaptureStream() { stop(); }
+
+void X11CaptureStream::start() {
+  if (thread_.joinable()) return;
+  auto g = std::make_unique<Grabber>();
+  try {
+    g->display = x11::open(display_);
+  } catch (const std::exception& e) {
+    throw platform::CaptureError(kFailedToStart, e.what());
+  }
+  ::Display* d = g->display.get();
+  g->root = DefaultRootWindow(d);
+  int error = 0;
+  if (!XDamageQueryExtension(d, &g->damageEvent, &error)) {
+    throw platform::CaptureError(kFailedToStart, "The X server lacks the DAMAGE extension.");
+  }
+  g->haveFixes = XFixesQueryExtension(d, &g->fixesEvent, &error);
+  if (!g->haveFixes) {
+    throw platform::CaptureError(kFailedToStart, "The X server lacks the XFIXES extension.");
+  }
+  g->haveRandr = XRRQueryExtension(d, &g->randrEvent, &error);
+  g->monitor = x11::monitor(d, target_.id).value_or(target_);
+  g->fit(width_, height_);
+  g->region = XFixesCreateRegion(d, nullptr, 0);
+  g->damage = XDamageCreate(d, g->root, XDamageReportNonEmpty);
+  XFixesSelectCursorInput(d, g->root, XFixesDisplayCursorNotifyMask);
+  if (g->haveRandr) XRRSelectInput(d, g->root, RRScreenChangeNotifyMask);
+  // A new damage object reports the whole window once; the first grab covers that.
+  XSync(d, False);
+  XDamageSubtract(d, g->damage, None, None);
+  XSync(d, False);
+  XEvent stale;
+  while (XCheckTypedEvent(d, g->damageEvent + XDamageNotify, &stale)) {
+  }
+  g->readCursor();
+  g->pointerMoved();
+  if (!g->image->grab(g->root, static_cast<int>(g->monitor.origin.x),
+                      static_cast<int>(g->monitor.origin.y))) {
+    throw platform::CaptureError(kFailedToStart, "The X display could not be read.");
+  }
+  if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    throw platform::CaptureError(kFailedToStart, "The capture could not be started.");
+  }
+  thread_ = std::thread([this, grabber = std::move(g)]() mutable { run(std::move(grabber)); });
+}
+
+void X11CaptureStream::stop() noexcept {
+  if (thread_.joinable()) {
+    const char byte = 0;
+    [[maybe_unused]] auto n = ::write(wake_[1], &byte, 1);
+    thread_.join();
+  }
+  for (int& fd : wake_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+void X11CaptureStream::run(std::unique_ptr<Grabber> g) {
+  ::Display* d = g->display.get();
+  platform::Sample first;
+  first.status = 0;
+  first.image = g->compose(width_, height_);
+  deliver_(first);
+
+  bool damaged = false, cursorChanged = false;
+  auto lastFrame = Clock::now();
+  for (;;) {
+    // Asleep in poll() until the server says something or it is time to look at the pointer,
+    // whose moves produce no damage.
+    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    int timeout = static_cast<int>(kFrameInterval.count() / 1000);
+    if (damaged || cursorChanged) {
+      const auto due = lastFrame + kFrameInterval - Clock::now();
+      timeout = static_cast<int>(
+          std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(due).count()));
+    }
+    if (XPending(d) == 0) ::poll(fds, 2, timeout);
+    if (fds[1].revents & POLLIN) return;
+
+    while (XPending(d) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
+      if (event.type == g->damageEvent + XDamageNotify) {
+        // Take the damage (which re-arms the report) and keep only what touches our monitor.
+        XDamageSubtract(d, g->damage, None, g->region);
+        int count = 0;
+        XRectangle bounds;
+        x11::XPtr<XRectangle> rects(XFixesFetchRegionAndBounds(d, g->region, &count, &bounds));
+        const auto& m = g->monitor;
+        if (count > 0 && bounds.x < m.origin.x + m.width && bounds.x + bounds.width > m.origin.x &&
+            bounds.y < m.origin.y + m.height && bounds.y + bounds.height > m.origin.y) {
+          damaged = true;
+        }
+      } else if (event.type == g->fixesEvent + XFixesCursorNotify) {
+        g->readCursor();
+        cursorChanged = true;
+      } else if (g->haveRandr && event.type == g->randrEvent + RRScreenChangeNotify) {
+        XRRUpdateConfiguration(&event);
+        if (auto now = x11::monitor(d, target_.id)) {
+          if (now->width != g->monitor.width || now->height != g->monitor.height ||
+              now->origin != g->monitor.origin) {
+            g->monitor = *now;
+            try {
+              g->fit(width_, height_);
+            } catch (const platform::CaptureError&) {
+              return;  // the stream ends; the session sees no more frames
+            }
+            damaged = true;
+          }
+        }
+      }
+    }
+    if (g->pointerMoved()) cursorChanged = true;
+    if (!damaged && !cursorChanged) continue;
+    if (Clock::now() - lastFrame < kFrameInterval) continue;
+
+    if (damaged && !g->image->grab(g->root, static_cast<int>(g->monitor.origin.x),
+                                   static_cast<int>(g->monitor.origin.y))) {
+      lastFrame = Clock::now();  // the monitor is changing; the screen-change event follows
+      continue;
+    }
+    damaged = cursorChanged = false;
+    lastFrame = Clock::now();
+    platform::Sample sample;
+    sample.status = 0;
+    sample.image = g->compose(width_, height_);
+    deliver_(sample);
+  }
+}

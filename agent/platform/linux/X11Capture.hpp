@@ -1,0 +1,37 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/ScreenPlatform.hpp"
+
+// A capture stream of one X11 monitor, scaled to a fixed output size, in BGRA with the
+// cursor drawn in. `start` opens its own connection and starts the capture thread, which
+// sleeps in poll() until XDamage reports a change inside the monitor, the cursor moves or
+// changes shape, or the monitor's geometry changes; then it grabs the monitor through XShm
+// (XGetImage when shared memory is not available) and delivers a frame, at most 15 a
+// second. While nothing changes, nothing is copied and nothing is delivered.
+class X11CaptureStream : public platform::CaptureStream {
+ public:
+  X11CaptureStream(std::string display, platform::Display target, int width, int height,
+                   std::function<void(const platform::Sample&)> deliver);
+  ~X11CaptureStream() override;
+
+  void start() override;  // throws CaptureError (-3802) when the capture can't start
+  void stop() noexcept override;
+
+  struct Grabber;  // the capture thread's X resources
+
+ private:
+  void run(std::unique_ptr<Grabber> grabber);
+
+  std::string display_;
+  platform::Display target_;
+  int width_, height_;
+  std::function<void(const platform::Sample&)> deliver_;
+  int wake_[2] = {-1, -1};  // a pipe that ends the thread's poll at once
+  std::thread thread_;
+};

@@ -1,0 +1,372 @@
+// The X11 platform layer against real X servers the tests start themselves: what the capture
+// stream delivers compared with what a test client drew, what XTest input the client sees,
+// display modes switched and restored on Xtigervnc (Xvfb can't switch modes), and the
+// development server serving a real desktop to libvncclient.
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "Process.hpp"
+#include "TemporaryLog.hpp"
+#include "VncClient.hpp"
+#include "XServer.hpp"
+#include "platform/linux/AreaScaler.hpp"
+#include "platform/linux/X11DisplayModes.hpp"
+#include "platform/linux/X11Input.hpp"
+#include "platform/linux/X11Screen.hpp"
+#include "screen/DisplayModeLease.hpp"
+
+// Xlib's macros (None, Bool, Status) would clash with the headers above, so it comes last.
+#include <X11/XKBlib.h>
+#include <X11/keysym.h>
+#include "XClient.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Frames as a stream delivers them, for the test thread to wait on.
+class Frames {
+ public:
+  void add(const platform::Sample& sample) {
+    std::lock_guard guard(lock_);
+    if (sample.image) frames_.push_back(std::make_shared<platform::Frame>(*sample.image));
+    changed_.notify_all();
+  }
+  std::size_t count() {
+    std::lock_guard guard(lock_);
+    return frames_.size();
+  }
+  // The frame after the first `seen` ones, waiting up to 5 s for it.
+  std::shared_ptr<platform::Frame> after(std::size_t seen) {
+    std::unique_lock guard(lock_);
+    changed_.wait_for(guard, 5s, [&] { return frames_.size() > seen; });
+    return frames_.size() > seen ? frames_.back() : nullptr;
+  }
+  // The first frame `match` accepts, waiting up to 5 s for it.
+  std::shared_ptr<platform::Frame> waitFor(
+      const std::function<bool(const platform::Frame&)>& match) {
+    std::unique_lock guard(lock_);
+    std::shared_ptr<platform::Frame> found;
+    changed_.wait_for(guard, 5s, [&] {
+      for (const auto& f : frames_) {
+        if (match(*f)) found = f;
+      }
+      return found != nullptr;
+    });
+    return found;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::shared_ptr<platform::Frame>> frames_;
+};
+
+std::uint32_t rgbAt(const platform::Frame& f, int x, int y) {
+  const std::uint8_t* p = f.pixels.data() + static_cast<std::size_t>(y) * f.bytesPerRow + x * 4;
+  return (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+}
+
+struct Rect {
+  int x, y, w, h;
+  std::uint32_t rgb;
+  bool contains(int px, int py) const { return px >= x && px < x + w && py >= y && py < y + h; }
+};
+
+const Rect kPattern[] = {
+    {10, 10, 100, 50, 0xff0000}, {200, 100, 64, 64, 0x00ff00}, {400, 300, 120, 90, 0x3366cc}};
+constexpr std::uint32_t kBackground = 0x202020;
+
+std::uint32_t patternAt(int x, int y) {
+  for (const auto& r : kPattern) {
+    if (r.contains(x, y)) return r.rgb;
+  }
+  return kBackground;
+}
+
+// A private Xvfb with the pattern drawn over the whole screen and the pointer at (600, 450).
+struct PatternDesktop {
+  XServer server;
+  XClient client{server.name()};
+  PatternDesktop() {
+    if (!client.ok()) return;
+    client.fill(0, 0, client.width(), client.height(), kBackground);
+    for (const auto& r : kPattern) client.fill(r.x, r.y, r.w, r.h, r.rgb);
+    client.warpPointer(600, 450);
+  }
+};
+
+// Pixels that differ from the pattern, outside the square of `cursorBox` around (cx, cy).
+int mismatches(const platform::Frame& f, int cx, int cy, int cursorBox = 40) {
+  int bad = 0;
+  for (int y = 0; y < f.height; ++y) {
+    for (int x = 0; x < f.width; ++x) {
+      if (std::abs(x - cx) < cursorBox && std::abs(y - cy) < cursorBox) continue;
+      if (rgbAt(f, x, y) != patternAt(x, y)) ++bad;
+    }
+  }
+  return bad;
+}
+
+// Pixels near (cx, cy) that the cursor changed.
+int cursorPixels(const platform::Frame& f, int cx, int cy) {
+  int changed = 0;
+  for (int y = std::max(0, cy - 20); y < std::min(f.height, cy + 20); ++y) {
+    for (int x = std::max(0, cx - 20); x < std::min(f.width, cx + 20); ++x) {
+      if (rgbAt(f, x, y) != patternAt(x, y)) ++changed;
+    }
+  }
+  return changed;
+}
+
+TEST(X11Capture, DeliversWhatWasDrawnWithTheCursorAndNothingWhileIdle) {
+  PatternDesktop desktop;
+  ASSERT_TRUE(desktop.client.ok()) << "Xvfb did not start";
+  auto& server = desktop.server;
+  auto& client = desktop.client;
+
+  X11Screen screen(server.name());
+  const auto displays = screen.displays();
+  ASSERT_EQ(displays.size(), 1u);
+  EXPECT_EQ(displays[0].width, 640);
+  EXPECT_EQ(displays[0].height, 480);
+  EXPECT_EQ(screen.mainDisplayId(), displays[0].id);
+  EXPECT_FALSE(screen.displayAsleep(displays[0].id));
+
+  Frames frames;
+  auto stream =
+      screen.openStream(displays[0], 640, 480, [&](const platform::Sample& s) { frames.add(s); });
+  stream->start();
+  auto first = frames.after(0);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->width, 640);
+  ASSERT_EQ(first->height, 480);
+  EXPECT_EQ(mismatches(*first, 600, 450), 0);
+  EXPECT_GT(cursorPixels(*first, 600, 450), 10) << "no cursor drawn at the pointer";
+
+  // Nothing changes on the screen: no frame follows.
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(frames.count(), 1u);
+
+  // A change arrives as a new frame.
+  client.fill(50, 200, 30, 20, 0xffff00);
+  auto changed = frames.after(1);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(rgbAt(*changed, 60, 210), 0xffff00u);
+  EXPECT_EQ(rgbAt(*changed, 49, 210), kBackground);
+
+  // So does a pointer move, with the cursor drawn at its new place and gone from the old.
+  client.fill(50, 200, 30, 20, kBackground);
+  client.warpPointer(300, 250);
+  auto moved =
+      frames.waitFor([](const platform::Frame& f) { return cursorPixels(f, 300, 250) > 10; });
+  ASSERT_TRUE(moved);
+  EXPECT_GT(cursorPixels(*moved, 300, 250), 10);
+  EXPECT_EQ(cursorPixels(*moved, 600, 450), 0);
+  stream->stop();
+}
+
+TEST(X11Capture, ScalesByAveragingAreas) {
+  XServer server;
+  ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
+  XClient client(server.name());
+  ASSERT_TRUE(client.ok());
+  client.fill(0, 0, 640, 480, 0x000000);
+  client.fill(101, 0, 1, 480, 0xffffff);  // a one-pixel line that halving must not lose
+  client.fill(300, 200, 100, 100, 0x3366cc);
+  client.warpPointer(630, 470);
+
+  X11Screen screen(server.name());
+  Frames frames;
+  auto stream = screen.openStream(screen.displays().at(0), 320, 240,
+                                  [&](const platform::Sample& s) { frames.add(s); });
+  stream->start();
+  auto frame = frames.after(0);
+  ASSERT_TRUE(frame);
+  ASSERT_EQ(frame->width, 320);
+  EXPECT_EQ(rgbAt(*frame, 50, 100), 0x808080u);  // half white, half black
+  EXPECT_EQ(rgbAt(*frame, 49, 100), 0u);
+  EXPECT_EQ(rgbAt(*frame, 175, 125), 0x3366ccu);
+  stream->stop();
+}
+
+TEST(AreaScaler, AveragesTheCoveredArea) {
+  struct Case {
+    int sourceWidth, width;
+    std::vector<std::uint8_t> source, want;  // one channel of a one-row image
+  };
+  const Case cases[] = {
+      {4, 2, {0, 255, 255, 255}, {128, 255}},
+      {3, 2, {0, 90, 180}, {30, 150}},
+      {2, 4, {10, 200}, {10, 10, 200, 200}},
+      {3, 3, {1, 2, 3}, {1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> source, out(c.want.size() * 4);
+    for (auto v : c.source) source.insert(source.end(), {v, v, v, 255});
+    AreaScaler scaler(c.sourceWidth, 1, c.width, 1);
+    scaler.scale(source.data(), c.sourceWidth * 4, out.data());
+    for (std::size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ(out[i * 4], c.want[i]) << c.sourceWidth << "→" << c.width << " at " << i;
+      EXPECT_EQ(out[i * 4 + 3], 255);
+    }
+  }
+}
+
+TEST(X11Input, TheServerSeesPointerButtonsWheelKeysAndText) {
+  XServer server;
+  ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
+  XClient client(server.name());
+  ASSERT_TRUE(client.ok());
+  std::optional<X11Input> owned(std::in_place, X11Input::Options{server.name()});
+  X11Input& input = *owned;
+  using platform::MouseButton;
+  using platform::MouseEvent;
+
+  input.postMotion(MouseEvent::moved, {123, 45}, MouseButton::left, 0);
+  EXPECT_TRUE(client.waitFor([](XEvent& e) {
+    return e.type == MotionNotify && e.xmotion.x_root == 123 && e.xmotion.y_root == 45;
+  }));
+
+  const struct {
+    MouseEvent down, up;
+    MouseButton button;
+    unsigned number;
+  } buttons[] = {{MouseEvent::leftDown, MouseEvent::leftUp, MouseButton::left, 1},
+                 {MouseEvent::rightDown, MouseEvent::rightUp, MouseButton::right, 3},
+                 {MouseEvent::otherDown, MouseEvent::otherUp, MouseButton::centre, 2}};
+  for (const auto& b : buttons) {
+    input.postButton(b.down, {200, 100}, b.button, 1, 0);
+    EXPECT_TRUE(client.waitFor([&](XEvent& e) {
+      return e.type == ButtonPress && e.xbutton.button == b.number && e.xbutton.x_root == 200;
+    })) << b.number;
+    input.postButton(b.up, {200, 100}, b.button, 1, 0);
+    EXPECT_TRUE(client.waitFor(
+        [&](XEvent& e) { return e.type == ButtonRelease && e.xbutton.button == b.number; }));
+  }
+
+  const struct {
+    int vertical, horizontal;
+    unsigned button;
+  } wheels[] = {{3, 0, 4}, {-3, 0, 5}, {0, 3, 6}, {0, -3, 7}};
+  for (const auto& w : wheels) {
+    input.postScroll(w.vertical, w.horizontal, 0);
+    EXPECT_TRUE(client.waitFor([&](XEvent& e) {
+      return e.type == ButtonPress && e.xbutton.button == w.button;
+    })) << w.button;
+  }
+
+  // Text: on the layout (a), on it with Shift (A), and off it (é, €) through a spare key.
+  const struct {
+    char32_t character;
+    KeySym keysym;
+  } texts[] = {{U'a', XK_a}, {U'A', XK_A}, {U'é', XK_eacute}, {U'€', 0x10020AC}};
+  for (const auto& t : texts) {
+    input.postText(t.character, true);
+    input.postText(t.character, false);
+    EXPECT_TRUE(client.waitFor([&](XEvent& e) {
+      if (e.type != KeyPress) return false;
+      char buffer[8];
+      KeySym keysym = 0;
+      XLookupString(&e.xkey, buffer, sizeof buffer, &keysym, nullptr);
+      return keysym == t.keysym;
+    })) << static_cast<std::uint32_t>(t.character);
+  }
+  // Command+C (the viewer's Control+C) arrives as Control+c.
+  input.postKey(0x37, true, platform::kCommandFlag);
+  input.postKey(0x08, true, platform::kCommandFlag);
+  EXPECT_TRUE(client.waitFor([&](XEvent& e) {
+    return e.type == KeyPress && (e.xkey.state & ControlMask) &&
+           XkbKeycodeToKeysym(client.display(), static_cast<KeyCode>(e.xkey.keycode), 0, 0) == XK_c;
+  }));
+  input.postKey(0x08, false, platform::kCommandFlag);
+  input.postKey(0x37, false, 0);
+
+  // The spare keys are given back when the input goes away.
+  ASSERT_NE(XKeysymToKeycode(client.display(), XK_eacute), 0);
+  owned.reset();
+  client.waitFor([](XEvent& e) { return e.type == MappingNotify; });
+  XSync(client.display(), False);
+  client.waitFor([](XEvent&) { return false; });
+  EXPECT_EQ(XKeysymToKeycode(client.display(), XK_eacute), 0);
+}
+
+TEST(X11DisplayModes, AppliesTheFittingModeAndRestoresTheOriginal) {
+  TemporaryLog log("x11-modes");
+  XServer server(XServer::Kind::tigervnc, "1920x1080");
+  ASSERT_FALSE(server.name().empty()) << "Xtigervnc did not start";
+  X11Screen screen(server.name());
+  const auto display = screen.displays().at(0);
+  X11DisplayModes modes(server.name());
+  const auto all = modes.all(display.id);
+  ASSERT_FALSE(all.empty());
+  const auto original = modes.current(display.id);
+  ASSERT_TRUE(original);
+  EXPECT_EQ(original->width, 1920);
+  EXPECT_EQ(original->height, 1080);
+
+  const auto viewport = AgentDisplay::Viewport::make(1300, 800);
+  std::vector<AgentDisplay::Mode> candidates;
+  for (const auto& m : all) candidates.push_back({m.width, m.height, m.pixelWidth});
+  const auto index = AgentDisplay::modeIndex(candidates, *viewport);
+  ASSERT_TRUE(index);
+
+  auto lease = DisplayModeLease::apply(modes, display.id, *viewport);
+  ASSERT_TRUE(lease);
+  const auto applied = modes.current(display.id);
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(applied->width, all[*index].width);
+  EXPECT_EQ(applied->height, all[*index].height);
+  EXPECT_EQ(screen.displays().at(0).width, all[*index].width);
+
+  lease->restore(modes);
+  const auto& chosen = all[*index];
+  const std::vector<std::string> lines = {"Auto resolution: 1920x1080 -> " +
+                                              std::to_string(chosen.width) + "x" +
+                                              std::to_string(chosen.height) + ", viewer 1300x800.",
+                                          "Auto resolution: restore 1920x1080, status 0."};
+  EXPECT_EQ(log.lines(), lines);
+  EXPECT_EQ(modes.current(display.id), original);
+  EXPECT_EQ(screen.displays().at(0).width, 1920);
+}
+
+TEST(X11TestServer, ServesTheRealDesktopAndTakesItsInput) {
+  PatternDesktop desktop;
+  ASSERT_TRUE(desktop.client.ok()) << "Xvfb did not start";
+  auto& server = desktop.server;
+  auto& client = desktop.client;
+
+  setenv("DISPLAY", server.name().c_str(), 1);
+  Process testServer({RFB_TESTSERVER, "--port", "0", "--screen", "x11"});
+  ASSERT_GT(testServer.pid, 0);
+  const std::string first = testServer.line();
+  const std::string prefix = "listening on 127.0.0.1:";
+  ASSERT_EQ(first.rfind(prefix, 0), 0u) << first;
+  VncClient viewer(std::stoi(first.substr(prefix.size())), "zlib", true, 8, 4);
+  ASSERT_TRUE(viewer.connected());
+  ASSERT_EQ(viewer.size(), (FrameSize{640, 480}));
+
+  // The viewer's picture matches the drawing (32-bit, so it is the capture itself).
+  EXPECT_TRUE(viewer.pumpUntil([&] {
+    // The viewer keeps red in the low byte; turn its pixels into ours to compare.
+    auto fb = viewer.framebuffer();
+    for (std::size_t i = 0; i + 3 < fb.size(); i += 4) std::swap(fb[i], fb[i + 2]);
+    platform::Frame f{640, 480, 640 * 4, true, fb};
+    return mismatches(f, 600, 450) == 0;
+  }));
+  SendPointerEvent(viewer.raw(), 100, 120, 0);
+  EXPECT_TRUE(client.waitFor([](XEvent& e) {
+    return e.type == MotionNotify && e.xmotion.x_root == 100 && e.xmotion.y_root == 120;
+  }));
+}
+
+}  // namespace
