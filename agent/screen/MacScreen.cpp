@@ -183,6 +183,7 @@ void MacScreen::deliver(std::uint64_t generation, const platform::Sample& sample
       image->height == height_ && image->bytesPerRow >= width_ * 4 &&
       image->pixels.size() >= static_cast<std::size_t>(image->bytesPerRow) * image->height) {
     latest_ = image;
+    frameNumber_.fetch_add(1, std::memory_order_release);
   }
 }
 
@@ -212,6 +213,7 @@ void MacScreen::stop() {
     stream = std::move(stream_);
     ++generation_;
     latest_.reset();
+    frameNumber_.fetch_add(1, std::memory_order_release);
     lastSample_.reset();
   }
   if (stream) stream->stop();

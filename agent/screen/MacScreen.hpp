@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -49,6 +50,9 @@ class MacScreen : public ScreenSource, public InputSink {
 
   FrameSize size() const override { return {width_, height_}; }
   bool capture(std::span<std::uint8_t> into, int width, int height) override;
+  std::optional<std::uint64_t> frameNumber() const override {
+    return frameNumber_.load(std::memory_order_acquire);
+  }
 
   void pointer(int x, int y, std::uint8_t buttons) override { input_.pointer(x, y, buttons); }
   void key(std::uint32_t keysym, bool down) override { input_.key(keysym, down); }
@@ -71,6 +75,7 @@ class MacScreen : public ScreenSource, public InputSink {
   std::unique_ptr<platform::CaptureStream> stream_;
   std::uint64_t generation_ = 0;  // which stream's samples count
   std::shared_ptr<const platform::Frame> latest_;
+  std::atomic<std::uint64_t> frameNumber_{0};  // counts changes of `latest_`
   std::optional<std::pair<std::optional<int>, std::string>> lastSample_;
 
   int width_ = 0, height_ = 0, displayWidth_ = 0, displayHeight_ = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 struct FrameSize {
@@ -22,4 +23,8 @@ class ScreenSource {
   // alpha), rows top to bottom without gaps. Returns false and leaves `into` untouched when
   // there is no frame yet, the frame has another size, or `into` is too small. Never waits.
   virtual bool capture(std::span<std::uint8_t> into, int width, int height) = 0;
+
+  // A number that changes whenever the source has a newer frame, so that an unchanged screen
+  // costs neither a copy nor a compare; none when the source can't tell.
+  virtual std::optional<std::uint64_t> frameNumber() const { return std::nullopt; }
 };

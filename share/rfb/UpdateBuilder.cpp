@@ -53,11 +53,15 @@ std::optional<std::span<const std::uint8_t>> UpdateBuilder::build(const ViewerSe
     havePrevious_ = false;
   }
 
+  // Read before the capture: a frame that lands in between is only looked at once more.
+  const auto number = screen_.frameNumber();
+  if (!full && havePrevious_ && number && number == previousNumber_) return std::nullopt;
   if (!screen_.capture(current_, w, h)) {
     if (!resized) return std::nullopt;
     finish();
     return std::span<const std::uint8_t>(message_);
   }
+  previousNumber_ = number;
 
   if (full || !havePrevious_) {
     appendRect(0, 0, w, h, settings.zlib);

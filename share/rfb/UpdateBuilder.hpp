@@ -56,6 +56,7 @@ class UpdateBuilder {
   std::vector<std::uint8_t> current_;
   std::vector<std::uint8_t> previous_;
   bool havePrevious_ = false;
+  std::optional<std::uint64_t> previousNumber_;  // the source's number of `previous_`
   ByteBuffer message_;
   ByteBuffer scratch_;  // converted pixels of a zlib rectangle
   std::uint16_t count_ = 0;

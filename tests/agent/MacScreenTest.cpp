@@ -162,8 +162,10 @@ TEST_F(Capture, OnlyCompleteOrStartedFramesOfTheStreamSizeAreKept) {
   EXPECT_EQ(
       logged().back(),
       "Screen capture timed out waiting for 800x600 (last sample: 800x600, status 0, display asleep false).");
-  // A started frame now is accepted.
+  // None of them counted as a new frame; a started frame is accepted and does.
+  EXPECT_EQ(screen.frameNumber(), 0u);
   platform.last->deliver({4, frame(800, 600, 9), true});
+  EXPECT_EQ(screen.frameNumber(), 1u);
   std::vector<std::uint8_t> pixels(800 * 600 * 4);
   EXPECT_TRUE(screen.capture(pixels, 800, 600));
   EXPECT_EQ(pixels.back(), 9);

@@ -138,6 +138,26 @@ TEST(UpdateBuilder, NoFrameYetSendsNothing) {
   EXPECT_FALSE(builder.build(ViewerSettings{}, true));
 }
 
+TEST(UpdateBuilder, AnUnchangedFrameNumberSkipsTheCaptureUnlessAFullFrameIsAsked) {
+  FakeScreen screen({64, 64});
+  screen.number = 1;
+  UpdateBuilder builder(screen);
+  builder.announce({64, 64});
+  ASSERT_TRUE(builder.build(ViewerSettings{}, true));
+  EXPECT_EQ(screen.captures, 1);
+
+  screen.set(3, 3, 1, 2, 3);  // new pixels the source has not numbered yet
+  EXPECT_FALSE(builder.build(ViewerSettings{}, false));
+  EXPECT_EQ(screen.captures, 1);
+
+  screen.number = 2;
+  EXPECT_TRUE(builder.build(ViewerSettings{}, false));
+  EXPECT_EQ(screen.captures, 2);
+
+  EXPECT_TRUE(builder.build(ViewerSettings{}, true));  // a full request always captures
+  EXPECT_EQ(screen.captures, 3);
+}
+
 PixelFormat format(int bpp, int depth, bool big, int rmax, int gmax, int bmax, int rs, int gs,
                    int bs) {
   return PixelFormat{bpp, depth, big, true, rmax, gmax, bmax, rs, gs, bs};

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -54,10 +55,15 @@ class FakeScreen : public ScreenSource {
       return false;
     }
     std::memcpy(into.data(), pixels_.data(), pixels_.size());
+    ++captures;
     return true;
   }
 
+  std::optional<std::uint64_t> frameNumber() const override { return number; }
+
   bool available = true;
+  std::optional<std::uint64_t> number;  // what frameNumber answers
+  int captures = 0;
 
  private:
   mutable std::mutex mutex_;
