@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string_view>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -204,6 +205,28 @@ bool MacScreen::capture(std::span<std::uint8_t> into, int width, int height) {
                 frame->pixels.data() + static_cast<std::size_t>(y) * frame->bytesPerRow, row);
   }
   return true;
+}
+
+bool MacScreen::screenPermissionDenied(const std::exception_ptr& error,
+                                       platform::ScreenPlatform& screen) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const platform::CaptureError& e) {
+    if (e.code == -3801) return true;
+  } catch (...) {
+  }
+  return !screen.screenAccessGranted();
+}
+
+void MacScreen::openSettings(const std::string& anchor,
+                             const std::function<void(const std::string&)>& openUrl) {
+  // Only characters a URL's query may hold as they are; anything else makes no URL.
+  constexpr std::string_view allowed =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~!$&'()*+,;=:@/?%";
+  for (const char c : anchor) {
+    if (allowed.find(c) == std::string_view::npos) return;
+  }
+  openUrl("x-apple.systempreferences:com.apple.preference.security?" + anchor);
 }
 
 void MacScreen::stop() {

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +49,17 @@ class MacScreen : public ScreenSource, public InputSink {
 
   // Stops the capture and restores the display mode. Never fails.
   void stop();
+
+  // Whether a failed start came from missing screen-recording permission: the platform's
+  // "declined" capture error (-3801), or no access at all right now. Callers pick their
+  // refusal text with it.
+  static bool screenPermissionDenied(const std::exception_ptr& error,
+                                     platform::ScreenPlatform& screen);
+
+  // Opens the system settings' security pane at `anchor` through `openUrl` (the desktop's
+  // URL opener); nothing happens when the anchor would not make a URL.
+  static void openSettings(const std::string& anchor,
+                           const std::function<void(const std::string&)>& openUrl);
 
   FrameSize size() const override { return {width_, height_}; }
   bool capture(std::span<std::uint8_t> into, int width, int height) override;

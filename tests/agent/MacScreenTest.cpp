@@ -74,7 +74,8 @@ class ScriptedScreen : public platform::ScreenPlatform {
   }
   std::uint32_t mainDisplayId() override { return main; }
   bool displayAsleep(std::uint32_t) override { return asleep; }
-  bool screenAccessGranted() override { return true; }
+  bool screenAccessGranted() override { return accessGranted; }
+  bool accessGranted = true;
   bool accessibilityTrusted() override { return true; }
   std::unique_ptr<platform::WakeAssertion> wakeDisplay(const std::string&, int& result) override {
     ++wakes;
@@ -223,6 +224,30 @@ TEST_F(Capture, CancelledStartIsCancellation) {
   task->cancel.emit(asio::cancellation_type::terminal);
   runUntil(io, [&] { return task->done; });
   EXPECT_TRUE(isCancellation(task->error));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ScreenPermission, DeclinedOrNoAccessCountsAsDenied) {
+  ScriptedScreen platform;
+  const auto declined = std::make_exception_ptr(platform::CaptureError(-3801, "declined"));
+  const auto other = std::make_exception_ptr(platform::CaptureError(-3802, "failed"));
+  EXPECT_TRUE(MacScreen::screenPermissionDenied(declined, platform));
+  EXPECT_FALSE(MacScreen::screenPermissionDenied(other, platform));
+  platform.accessGranted = false;
+  EXPECT_TRUE(MacScreen::screenPermissionDenied(other, platform));
+}
+
+TEST(ScreenPermission, OpenSettingsOpensThePaneOrNothing) {
+  std::vector<std::string> opened;
+  const auto open = [&](const std::string& url) { opened.push_back(url); };
+  MacScreen::openSettings("Privacy_ScreenCapture", open);
+  MacScreen::openSettings("not an anchor", open);
+  EXPECT_EQ(opened,
+            std::vector<std::string>{"x-apple.systempreferences:com.apple.preference.security?"
+                                     "Privacy_ScreenCapture"});
 }
 
 }  // namespace

@@ -1,0 +1,122 @@
+// The sharing bar and the clipboard, under Qt's offscreen platform or, with --x11, in a real
+// window on a private Xvfb.
+#include <QApplication>
+#include <QClipboard>
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "XServer.hpp"
+#include "ui/Clipboard.hpp"
+#include "ui/SharingBar.hpp"
+
+namespace {
+
+QString textOf(const SharingBar& bar) { return bar.panel()->findChild<QLabel*>("text")->text(); }
+
+TEST(SharingBar, SaysWhoSeesTheScreenAndGrowsWithTheName) {
+  SharingBar shortBar("Alice", [] {});
+  EXPECT_EQ(textOf(shortBar), QStringLiteral(u"●  Your screen is shared with Alice"));
+  const QString longName = "Maximilian Alexander Featherstonehaugh-Cholmondeley of Support";
+  SharingBar longBar(longName, [] {});
+  EXPECT_EQ(textOf(longBar), QStringLiteral(u"●  Your screen is shared with ") + longName);
+  EXPECT_GT(longBar.panel()->width(), 420);
+  EXPECT_GT(longBar.panel()->width(), shortBar.panel()->width());
+  EXPECT_EQ(longBar.panel()->size(), longBar.panel()->sizeHint());
+}
+
+TEST(SharingBar, ShowsCentredSixPointsBelowTheTopWithoutTakingFocus) {
+  const QRect visible = QGuiApplication::primaryScreen()->availableGeometry();
+  for (const QString& name : {QString("Alice"), QString(200, QChar(u'W'))}) {
+    SharingBar bar(name, [] {});
+    bar.show();
+    QApplication::processEvents();
+    const QRect frame = bar.panel()->geometry();
+    EXPECT_EQ(frame.x(), visible.x() + (visible.width() - frame.width()) / 2) << frame.width();
+    EXPECT_EQ(frame.y(), visible.y() + 6);
+    EXPECT_TRUE(bar.panel()->isVisible());
+    // Qt's offscreen platform activates every window it shows; a real X server shows whether
+    // the bar leaves the focus alone.
+    if (QGuiApplication::platformName() == "xcb") {
+      EXPECT_NE(QApplication::activeWindow(), bar.panel());
+    }
+    const auto flags = bar.panel()->windowFlags();
+    EXPECT_TRUE(flags.testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_TRUE(flags.testFlag(Qt::WindowDoesNotAcceptFocus));
+    EXPECT_TRUE(flags.testFlag(Qt::FramelessWindowHint));
+    EXPECT_TRUE(bar.panel()->testAttribute(Qt::WA_ShowWithoutActivating));
+    bar.panel()->close();
+  }
+}
+
+TEST(SharingBar, PaintsARoundedDarkRedGroundWithWhiteText) {
+  SharingBar bar("Alice", [] {});
+  const QImage image = bar.panel()->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+  const QColor ground = QColor::fromRgbF(0.7f, 0.15f, 0.12f).toRgb();
+  const QColor inside = image.pixelColor(4, image.height() / 2);
+  EXPECT_EQ(inside.red(), ground.red());
+  EXPECT_EQ(inside.green(), ground.green());
+  EXPECT_EQ(inside.blue(), ground.blue());
+  EXPECT_EQ(inside.alpha(), 255);
+  EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0) << "the corner is rounded off";
+
+  const QRect label = bar.panel()->findChild<QLabel*>("text")->geometry();
+  int white = 0;
+  for (int y = label.top(); y <= label.bottom(); ++y) {
+    for (int x = label.left(); x <= label.right(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (c.red() > 240 && c.green() > 240 && c.blue() > 240) ++white;
+    }
+  }
+  EXPECT_GT(white, 20) << "no white text";
+}
+
+TEST(SharingBar, StopRunsTheOwnersActionOnly) {
+  int stops = 0;
+  SharingBar bar("Alice", [&] { ++stops; });
+  bar.show();
+  auto* button = bar.panel()->findChild<QPushButton*>("stop");
+  ASSERT_TRUE(button);
+  EXPECT_EQ(button->text(), "Stop");
+  EXPECT_EQ(button->focusPolicy(), Qt::NoFocus);
+  button->click();
+  EXPECT_EQ(stops, 1);
+  EXPECT_TRUE(bar.panel()->isVisible());  // closing is the owner's business
+}
+
+TEST(Clipboard, TextFromAnotherThreadLandsOnTheClipboard) {
+  std::thread([] { ui::setClipboardText("héllo from the viewer"); }).join();
+  for (int i = 0; i < 100 && QGuiApplication::clipboard()->text() != u"héllo from the viewer";
+       ++i) {
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral(u"héllo from the viewer"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::unique_ptr<XServer> server;
+  if (argc > 1 && std::strcmp(argv[1], "--x11") == 0) {
+    server = std::make_unique<XServer>(XServer::Kind::xvfb, "1280x800");
+    if (server->name().empty()) {
+      std::fprintf(stderr, "Xvfb did not start\n");
+      return 1;
+    }
+    setenv("DISPLAY", server->name().c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+  } else {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  }
+  QApplication app(argc, argv);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
