@@ -294,9 +294,9 @@ TEST(X11Input, TheServerSeesPointerButtonsWheelKeysAndText) {
   // The spare keys are given back when the input goes away.
   ASSERT_NE(XKeysymToKeycode(client.display(), XK_eacute), 0);
   owned.reset();
-  client.waitFor([](XEvent& e) { return e.type == MappingNotify; });
-  XSync(client.display(), False);
-  client.waitFor([](XEvent&) { return false; });
+  client.waitFor([&](XEvent& e) {
+    return e.type == MappingNotify && XKeysymToKeycode(client.display(), XK_eacute) == 0;
+  });
   EXPECT_EQ(XKeysymToKeycode(client.display(), XK_eacute), 0);
 }
 

@@ -90,6 +90,18 @@ class ScreenImage {
     return trap.sync() == 0;
   }
 
+  // Reads only the part (x, y, w, h) of the monitor at (originX, originY) into the image,
+  // over the connection: for the small changes of typing that is far cheaper than moving the
+  // whole monitor through shared memory.
+  bool grabPart(Window root, int originX, int originY, int x, int y, int w, int h) {
+    x11::ErrorTrap trap(display_);
+    if (!XGetSubImage(display_, root, originX + x, originY + y, static_cast<unsigned>(w),
+                      static_cast<unsigned>(h), AllPlanes, ZPixmap, image_, x, y)) {
+      return false;
+    }
+    return trap.sync() == 0;
+  }
+
   const std::uint8_t* pixels() const { return reinterpret_cast<std::uint8_t*>(image_->data); }
   int stride() const { return image_->bytes_per_line; }
   int width() const { return image_->width; }
@@ -305,6 +317,8 @@ void X11CaptureStream::run(std::unique_ptr<Grabber> g) {
   deliver_(first);
 
   bool damaged = false, cursorChanged = false;
+  // The changed area since the last grab, in monitor coordinates.
+  int left = 0, top = 0, right = 0, bottom = 0;
   auto lastFrame = Clock::now();
   for (;;) {
     // Asleep in poll() until the server says something or it is time to look at the pointer,
@@ -329,8 +343,17 @@ void X11CaptureStream::run(std::unique_ptr<Grabber> g) {
         XRectangle bounds;
         x11::XPtr<XRectangle> rects(XFixesFetchRegionAndBounds(d, g->region, &count, &bounds));
         const auto& m = g->monitor;
-        if (count > 0 && bounds.x < m.origin.x + m.width && bounds.x + bounds.width > m.origin.x &&
-            bounds.y < m.origin.y + m.height && bounds.y + bounds.height > m.origin.y) {
+        const int x0 = std::max(0, bounds.x - static_cast<int>(m.origin.x));
+        const int y0 = std::max(0, bounds.y - static_cast<int>(m.origin.y));
+        const int x1 = std::min(m.width, bounds.x + bounds.width - static_cast<int>(m.origin.x));
+        const int y1 = std::min(m.height, bounds.y + bounds.height - static_cast<int>(m.origin.y));
+        if (count > 0 && x0 < x1 && y0 < y1) {
+          if (!damaged) {
+            left = x0, top = y0, right = x1, bottom = y1;
+          } else {
+            left = std::min(left, x0), top = std::min(top, y0);
+            right = std::max(right, x1), bottom = std::max(bottom, y1);
+          }
           damaged = true;
         }
       } else if (event.type == g->fixesEvent + XFixesCursorNotify) {
@@ -348,6 +371,7 @@ void X11CaptureStream::run(std::unique_ptr<Grabber> g) {
               return;  // the stream ends; the session sees no more frames
             }
             damaged = true;
+            left = top = 0, right = now->width, bottom = now->height;
           }
         }
       }
@@ -356,8 +380,14 @@ void X11CaptureStream::run(std::unique_ptr<Grabber> g) {
     if (!damaged && !cursorChanged) continue;
     if (Clock::now() - lastFrame < kFrameInterval) continue;
 
-    if (damaged && !g->image->grab(g->root, static_cast<int>(g->monitor.origin.x),
-                                   static_cast<int>(g->monitor.origin.y))) {
+    const int originX = static_cast<int>(g->monitor.origin.x);
+    const int originY = static_cast<int>(g->monitor.origin.y);
+    // Small changes are read on their own; large ones take the whole monitor at once.
+    const bool small = static_cast<std::int64_t>(right - left) * (bottom - top) * 4 <
+                       static_cast<std::int64_t>(g->monitor.width) * g->monitor.height;
+    if (damaged && !(small ? g->image->grabPart(g->root, originX, originY, left, top, right - left,
+                                                bottom - top)
+                           : g->image->grab(g->root, originX, originY))) {
       lastFrame = Clock::now();  // the monitor is changing; the screen-change event follows
       continue;
     }
