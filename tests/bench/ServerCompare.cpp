@@ -204,8 +204,10 @@ int main(int argc, char** argv) {
       {"x11vnc",
        {"x11vnc", "-display", display.name(), "-rfbport", port, "-localhost", "-nopw", "-forever",
         "-shared", "-quiet"}},
-      {"x0vncserver",
-       {"x0vncserver", "-display", display.name(), "-rfbport", port, "-localhost", "-SecurityTypes",
+      // Debian's x0vncserver is a Perl wrapper that runs X0tigervnc as a child; the server
+      // itself is started here so that its own CPU time is what gets read.
+      {"x0vncserver (X0tigervnc)",
+       {"X0tigervnc", "-display", display.name(), "-rfbport", port, "-localhost", "-SecurityTypes",
         "None"}},
   };
   setenv("DISPLAY", display.name().c_str(), 1);
@@ -233,6 +235,8 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(idle.bytes), typing.cpu,
                 static_cast<unsigned long long>(typing.bytes));
     std::fflush(stdout);
+    // Some servers take their time over SIGTERM with a viewer attached; this one is ours.
+    kill(process.pid, SIGKILL);
     typist.fill(0, 0, typist.width(), typist.height(), 0x4060a0);
   }
   return failures == 0 ? 0 : 1;

@@ -320,11 +320,15 @@ void X11CaptureStream::run(std::unique_ptr<Grabber> g) {
   // The changed area since the last grab, in monitor coordinates.
   int left = 0, top = 0, right = 0, bottom = 0;
   auto lastFrame = Clock::now();
+  auto lastMove = lastFrame;
   for (;;) {
     // Asleep in poll() until the server says something or it is time to look at the pointer,
     // whose moves produce no damage.
     pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int timeout = static_cast<int>(kFrameInterval.count() / 1000);
+    // The pointer is looked at every frame interval while it moves, and less often once it
+    // has rested for a while, so an idle desktop costs next to nothing.
+    const bool resting = Clock::now() - lastMove > std::chrono::seconds(2);
+    int timeout = resting ? 200 : static_cast<int>(kFrameInterval.count() / 1000);
     if (damaged || cursorChanged) {
       const auto due = lastFrame + kFrameInterval - Clock::now();
       timeout = static_cast<int>(
@@ -376,7 +380,10 @@ void X11CaptureStream::run(std::unique_ptr<Grabber> g) {
         }
       }
     }
-    if (g->pointerMoved()) cursorChanged = true;
+    if (g->pointerMoved()) {
+      cursorChanged = true;
+      lastMove = Clock::now();
+    }
     if (!damaged && !cursorChanged) continue;
     if (Clock::now() - lastFrame < kFrameInterval) continue;
 
