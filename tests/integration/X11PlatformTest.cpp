@@ -175,6 +175,24 @@ TEST(X11Capture, DeliversWhatWasDrawnWithTheCursorAndNothingWhileIdle) {
   stream->stop();
 }
 
+TEST(X11Screen, AScreenSaverCountsAsAsleepAndWakingEndsIt) {
+  XServer server;
+  ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
+  XClient client(server.name());
+  ASSERT_TRUE(client.ok());
+  X11Screen screen(server.name());
+  const auto id = screen.mainDisplayId();
+  EXPECT_FALSE(screen.displayAsleep(id));
+  XForceScreenSaver(client.display(), ScreenSaverActive);
+  XSync(client.display(), False);
+  EXPECT_TRUE(screen.displayAsleep(id));
+  int result = -1;
+  auto assertion = screen.wakeDisplay("Quillmarch screen session", result);
+  EXPECT_TRUE(assertion);
+  EXPECT_EQ(result, 0);
+  EXPECT_FALSE(screen.displayAsleep(id));
+}
+
 TEST(X11Capture, ScalesByAveragingAreas) {
   XServer server;
   ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";

@@ -24,6 +24,7 @@
 #include "SyntheticScreen.hpp"
 #include "base/Memory.hpp"
 #include "installer/MacInstaller.hpp"
+#include "platform/linux/SessionAwake.hpp"
 #include "platform/linux/X11DisplayModes.hpp"
 #include "platform/linux/X11Input.hpp"
 #include "platform/linux/X11Screen.hpp"
@@ -172,6 +173,8 @@ asio::awaitable<void> serveDesktop(tcp::socket socket, Desktop& desktop, int ses
     const std::optional<int> maxHeight = desktop.maxHeight;
     const std::optional<AgentDisplay::Viewport> viewport;
     co_await screen.start(maxHeight, viewport, false);
+    // The computer stays awake while somebody is looking at it.
+    const auto awake = SessionAwake::acquire();
     RfbServer server(channel, screen, screen, "rfb-testserver");
     co_await runSession(server, session);
   } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/dpms.h>
+#include <X11/extensions/scrnsaver.h>
 
 #include <mutex>
 
@@ -54,15 +55,24 @@ std::uint32_t X11Screen::mainDisplayId() {
 }
 
 bool X11Screen::displayAsleep(std::uint32_t) {
+  // Asleep: switched off by DPMS, or covered by the screen saver.
   std::lock_guard guard(state_->lock);
   try {
     ::Display* d = state_->connection();
     int event = 0, error = 0;
-    if (!DPMSQueryExtension(d, &event, &error) || !DPMSCapable(d)) return false;
-    CARD16 level = DPMSModeOn;
-    BOOL enabled = False;
-    DPMSInfo(d, &level, &enabled);
-    return enabled && level != DPMSModeOn;
+    if (DPMSQueryExtension(d, &event, &error) && DPMSCapable(d)) {
+      CARD16 level = DPMSModeOn;
+      BOOL enabled = False;
+      DPMSInfo(d, &level, &enabled);
+      if (enabled && level != DPMSModeOn) return true;
+    }
+    if (XScreenSaverQueryExtension(d, &event, &error)) {
+      x11::XPtr<XScreenSaverInfo> info(XScreenSaverAllocInfo());
+      if (info && XScreenSaverQueryInfo(d, DefaultRootWindow(d), info.get())) {
+        return info->state == ScreenSaverOn;
+      }
+    }
+    return false;
   } catch (const std::exception&) {
     return false;
   }
