@@ -172,6 +172,7 @@ TEST(X11Capture, DeliversWhatWasDrawnWithTheCursorAndNothingWhileIdle) {
   ASSERT_TRUE(moved);
   EXPECT_GT(cursorPixels(*moved, 300, 250), 10);
   EXPECT_EQ(cursorPixels(*moved, 600, 450), 0);
+  EXPECT_EQ(mismatches(*moved, 300, 250), 0);  // the yellow area is background again
   stream->stop();
 }
 

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include "platform/linux/AreaScaler.hpp"
@@ -136,7 +137,17 @@ struct CursorImage {
 };
 
 // Draws the cursor with its hot spot at (x, y) in frame coordinates.
-void drawCursor(const CursorImage& cursor, int x, int y, platform::Frame& frame) {
+// An area of a frame: columns x0 ≤ x < x1, rows y0 ≤ y < y1.
+struct Area {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool empty() const { return x0 >= x1 || y0 >= y1; }
+};
+
+// Draws the cursor with its hot spot at (x, y) in frame coordinates; returns where it went.
+Area drawCursor(const CursorImage& cursor, int x, int y, platform::Frame& frame) {
+  const Area drawn{std::max(0, x - cursor.xhot), std::max(0, y - cursor.yhot),
+                   std::min(frame.width, x - cursor.xhot + cursor.width),
+                   std::min(frame.height, y - cursor.yhot + cursor.height)};
   for (int cy = 0; cy < cursor.height; ++cy) {
     const int fy = y - cursor.yhot + cy;
     if (fy < 0 || fy >= frame.height) continue;
@@ -154,6 +165,7 @@ void drawCursor(const CursorImage& cursor, int x, int y, platform::Frame& frame)
       }
     }
   }
+  return drawn;
 }
 
 }  // namespace
@@ -171,7 +183,16 @@ struct X11CaptureStream::Grabber {
   CursorImage cursor;
   int cursorX = -1, cursorY = -1;
   // Frames are reused once nobody else holds them, so a steady stream allocates nothing.
-  std::vector<std::shared_ptr<platform::Frame>> pool;
+  // Each remembers which grab it shows and where its cursor is, so that bringing it up to
+  // date copies only what changed since (when the stream is not scaled).
+  struct Pooled {
+    std::shared_ptr<platform::Frame> frame;
+    std::uint64_t grab = 0;  // 0: contents unknown
+    Area cursor;
+  };
+  std::vector<Pooled> pool;
+  std::uint64_t grabs = 0;
+  std::deque<std::pair<std::uint64_t, Area>> changes;  // the areas of the latest grabs
 
   ~Grabber() {
     if (damage) XDamageDestroy(display.get(), damage);
@@ -179,7 +200,15 @@ struct X11CaptureStream::Grabber {
     image.reset();
   }
 
+  // Records a grab of `area` of the monitor.
+  void grabbed(const Area& area) {
+    changes.emplace_back(++grabs, area);
+    if (changes.size() > 8) changes.pop_front();
+  }
+
   void fit(int width, int height) {
+    for (auto& p : pool) p.grab = 0;
+    changes.clear();
     image = std::make_unique<ScreenImage>(display.get(), monitor.width, monitor.height);
     if (!scaler || scaler->sourceWidth() != monitor.width ||
         scaler->sourceHeight() != monitor.height) {
@@ -216,30 +245,55 @@ struct X11CaptureStream::Grabber {
     return moved;
   }
 
-  std::shared_ptr<platform::Frame> spareFrame(int width, int height) {
-    for (auto& f : pool) {
-      if (f.use_count() == 1) return f;
+  Pooled& spareFrame(int width, int height) {
+    for (auto& p : pool) {
+      if (p.frame.use_count() == 1) return p;
     }
     auto f = std::make_shared<platform::Frame>();
     f->width = width;
     f->height = height;
     f->bytesPerRow = width * 4;
     f->pixels.resize(static_cast<std::size_t>(f->bytesPerRow) * height);
-    if (pool.size() < 4) pool.push_back(f);
-    return f;
+    if (pool.size() >= 4) pool.erase(pool.begin());  // held elsewhere for long; let it go
+    pool.push_back({f, 0, {}});
+    return pool.back();
   }
 
   // The newest picture of the monitor at the stream size, with the cursor drawn in.
   std::shared_ptr<const platform::Frame> compose(int width, int height) {
-    auto frame = spareFrame(width, height);
-    scaler->scale(image->pixels(), image->stride(), frame->pixels.data());
+    Pooled& p = spareFrame(width, height);
+    platform::Frame& frame = *p.frame;
+    const bool identity = scaler->sourceWidth() == width && scaler->sourceHeight() == height;
+    const bool known = p.grab != 0 && !changes.empty() && p.grab + 1 >= changes.front().first;
+    if (identity && known) {
+      // Only the areas grabbed since this frame was made, and its old cursor, are stale.
+      // They are copied one by one: the cursor and a change are often far apart.
+      auto refresh = [&](const Area& area) {
+        const std::size_t bytes = static_cast<std::size_t>(area.x1 - area.x0) * 4;
+        for (int y = area.y0; y < area.y1 && !area.empty(); ++y) {
+          std::memcpy(frame.pixels.data() + static_cast<std::size_t>(y) * frame.bytesPerRow +
+                          static_cast<std::size_t>(area.x0) * 4,
+                      image->pixels() + static_cast<std::size_t>(y) * image->stride() +
+                          static_cast<std::size_t>(area.x0) * 4,
+                      bytes);
+        }
+      };
+      refresh(p.cursor);
+      for (const auto& [grab, area] : changes) {
+        if (grab > p.grab) refresh(area);
+      }
+    } else {
+      scaler->scale(image->pixels(), image->stride(), frame.pixels.data());
+    }
+    p.grab = grabs;
+    p.cursor = {};
     if (haveFixes && !cursor.argb.empty()) {
       const auto x = static_cast<std::int64_t>(cursorX - static_cast<int>(monitor.origin.x));
       const auto y = static_cast<std::int64_t>(cursorY - static_cast<int>(monitor.origin.y));
-      drawCursor(cursor, static_cast<int>(x * width / std::max(monitor.width, 1)),
-                 static_cast<int>(y * height / std::max(monitor.height, 1)), *frame);
+      p.cursor = drawCursor(cursor, static_cast<int>(x * width / std::max(monitor.width, 1)),
+                            static_cast<int>(y * height / std::max(monitor.height, 1)), frame);
     }
-    return frame;
+    return p.frame;
   }
 };
 
@@ -291,6 +345,7 @@ void X11CaptureStream::start() {
                       static_cast<int>(g->monitor.origin.y))) {
     throw platform::CaptureError(kFailedToStart, "The X display could not be read.");
   }
+  g->grabbed({0, 0, g->monitor.width, g->monitor.height});
   if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
     throw platform::CaptureError(kFailedToStart, "The capture could not be started.");
   }
@@ -392,11 +447,15 @@ void X11CaptureStream::run(std::unique_ptr<Grabber> g) {
     // Small changes are read on their own; large ones take the whole monitor at once.
     const bool small = static_cast<std::int64_t>(right - left) * (bottom - top) * 4 <
                        static_cast<std::int64_t>(g->monitor.width) * g->monitor.height;
-    if (damaged && !(small ? g->image->grabPart(g->root, originX, originY, left, top, right - left,
-                                                bottom - top)
-                           : g->image->grab(g->root, originX, originY))) {
-      lastFrame = Clock::now();  // the monitor is changing; the screen-change event follows
-      continue;
+    if (damaged) {
+      if (!(small ? g->image->grabPart(g->root, originX, originY, left, top, right - left,
+                                       bottom - top)
+                  : g->image->grab(g->root, originX, originY))) {
+        lastFrame = Clock::now();  // the monitor is changing; the screen-change event follows
+        continue;
+      }
+      g->grabbed(small ? Area{left, top, right, bottom}
+                       : Area{0, 0, g->monitor.width, g->monitor.height});
     }
     damaged = cursorChanged = false;
     lastFrame = Clock::now();
