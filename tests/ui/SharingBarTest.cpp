@@ -18,6 +18,10 @@
 #include "ui/Clipboard.hpp"
 #include "ui/SharingBar.hpp"
 
+// Xlib comes last: its macros clash with Qt's and GoogleTest's names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 namespace {
 
 QString textOf(const SharingBar& bar) { return bar.panel()->findChild<QLabel*>("text")->text(); }
@@ -99,6 +103,46 @@ TEST(Clipboard, TextFromAnotherThreadLandsOnTheClipboard) {
     QApplication::processEvents(QEventLoop::AllEvents, 20);
   }
   EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral(u"héllo from the viewer"));
+}
+
+// Under X11: another client asks for the CLIPBOARD selection as UTF-8 text and gets it.
+TEST(Clipboard, AnotherX11ClientReadsTheText) {
+  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs a real X server";
+  ui::setClipboardText("pasted élan");
+  Display* peer = XOpenDisplay(nullptr);
+  ASSERT_TRUE(peer);
+  const Atom clipboard = XInternAtom(peer, "CLIPBOARD", False);
+  const Atom utf8 = XInternAtom(peer, "UTF8_STRING", False);
+  const Atom property = XInternAtom(peer, "QM_PASTE", False);
+  const Window window = XCreateSimpleWindow(peer, DefaultRootWindow(peer), 0, 0, 1, 1, 0, 0, 0);
+  for (int i = 0; i < 100 && QGuiApplication::clipboard()->text() != u"pasted élan"; ++i) {
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  ASSERT_NE(XGetSelectionOwner(peer, clipboard), static_cast<Window>(None));
+  XConvertSelection(peer, clipboard, utf8, property, window, CurrentTime);
+  XFlush(peer);
+  std::string text;
+  for (int i = 0; i < 200 && text.empty(); ++i) {
+    QApplication::processEvents(QEventLoop::AllEvents, 10);  // the owner answers from here
+    while (XPending(peer) > 0) {
+      XEvent event;
+      XNextEvent(peer, &event);
+      if (event.type != SelectionNotify || event.xselection.property == None) continue;
+      Atom type;
+      int format;
+      unsigned long count, after;
+      unsigned char* data = nullptr;
+      XGetWindowProperty(peer, window, property, 0, 1024, True, AnyPropertyType, &type, &format,
+                         &count, &after, &data);
+      if (data) {
+        text.assign(reinterpret_cast<char*>(data), count);
+        XFree(data);
+      }
+    }
+  }
+  XDestroyWindow(peer, window);
+  XCloseDisplay(peer);
+  EXPECT_EQ(text, "pasted élan");
 }
 
 }  // namespace
