@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -358,20 +359,40 @@ TEST(X11DisplayModes, AppliesTheFittingModeAndRestoresTheOriginal) {
   EXPECT_EQ(screen.displays().at(0).width, 1920);
 }
 
+// rfb-testserver serving the X display `name`, with a libvncclient viewer connected to it.
+struct ServedDesktop {
+  Process process;
+  std::unique_ptr<VncClient> viewer;
+  std::string failure;
+
+  ServedDesktop(const std::string& name, std::vector<std::string> options)
+      : process((setenv("DISPLAY", name.c_str(), 1), arguments(std::move(options)))) {
+    const std::string first = process.line();
+    const std::string prefix = "listening on 127.0.0.1:";
+    if (first.rfind(prefix, 0) != 0) {
+      failure = "rfb-testserver said: " + first;
+      return;
+    }
+    viewer =
+        std::make_unique<VncClient>(std::stoi(first.substr(prefix.size())), "zlib", true, 8, 4);
+  }
+
+  static std::vector<std::string> arguments(std::vector<std::string> options) {
+    std::vector<std::string> all{RFB_TESTSERVER, "--port", "0", "--screen", "x11"};
+    all.insert(all.end(), options.begin(), options.end());
+    return all;
+  }
+};
+
 TEST(X11TestServer, ServesTheRealDesktopAndTakesItsInput) {
   PatternDesktop desktop;
   ASSERT_TRUE(desktop.client.ok()) << "Xvfb did not start";
   auto& server = desktop.server;
   auto& client = desktop.client;
 
-  setenv("DISPLAY", server.name().c_str(), 1);
-  Process testServer({RFB_TESTSERVER, "--port", "0", "--screen", "x11"});
-  ASSERT_GT(testServer.pid, 0);
-  const std::string first = testServer.line();
-  const std::string prefix = "listening on 127.0.0.1:";
-  ASSERT_EQ(first.rfind(prefix, 0), 0u) << first;
-  VncClient viewer(std::stoi(first.substr(prefix.size())), "zlib", true, 8, 4);
-  ASSERT_TRUE(viewer.connected());
+  ServedDesktop served(server.name(), {});
+  ASSERT_TRUE(served.viewer && served.viewer->connected()) << served.failure;
+  VncClient& viewer = *served.viewer;
   ASSERT_EQ(viewer.size(), (FrameSize{640, 480}));
 
   // The viewer's picture matches the drawing (32-bit, so it is the capture itself).
@@ -385,6 +406,33 @@ TEST(X11TestServer, ServesTheRealDesktopAndTakesItsInput) {
   SendPointerEvent(viewer.raw(), 100, 120, 0);
   EXPECT_TRUE(client.waitFor([](XEvent& e) {
     return e.type == MotionNotify && e.xmotion.x_root == 100 && e.xmotion.y_root == 120;
+  }));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(X11TestServer, ScalesToTheAskedHeightAndMapsThePointerBack) {
+  XServer server(XServer::Kind::xvfb, "1280x720");
+  ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
+  XClient client(server.name());
+  ASSERT_TRUE(client.ok());
+  client.fill(0, 0, 1280, 720, 0x336699);
+
+  ServedDesktop served(server.name(), {"--max-height", "480"});
+  ASSERT_TRUE(served.viewer && served.viewer->connected()) << served.failure;
+  VncClient& viewer = *served.viewer;
+  Process& testServer = served.process;
+  EXPECT_EQ(viewer.size(), (FrameSize{853, 480}));
+  EXPECT_EQ(testServer.line(), "Screen helper uid " + std::to_string(getuid()) +
+                                   ": display 1280x720, stream 853x480, Accessibility true.");
+  EXPECT_EQ(testServer.line(), "Screen capture first frame ready at 853x480.");
+
+  // The last framebuffer pixel is the last screen pixel.
+  SendPointerEvent(viewer.raw(), 852, 479, 0);
+  EXPECT_TRUE(client.waitFor([](XEvent& e) {
+    return e.type == MotionNotify && e.xmotion.x_root == 1279 && e.xmotion.y_root == 719;
   }));
 }
 
