@@ -27,6 +27,7 @@
 
 // Xlib's macros (None, Bool, Status) would clash with the headers above, so it comes last.
 #include <X11/XKBlib.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #include "XClient.hpp"
 
@@ -193,6 +194,66 @@ TEST(X11Screen, AScreenSaverCountsAsAsleepAndWakingEndsIt) {
   EXPECT_TRUE(assertion);
   EXPECT_EQ(result, 0);
   EXPECT_FALSE(screen.displayAsleep(id));
+}
+
+// Declares a RandR monitor without outputs, as a desktop with two screens has them.
+Atom addMonitor(::Display* d, const char* name, int x, int width, bool primary) {
+  XRRMonitorInfo* m = XRRAllocateMonitor(d, 0);
+  m->name = XInternAtom(d, name, False);
+  m->primary = primary ? True : False;
+  m->x = x;
+  m->y = 0;
+  m->width = width;
+  m->height = 480;
+  m->mwidth = 160;
+  m->mheight = 120;
+  XRRSetMonitor(d, DefaultRootWindow(d), m);
+  const Atom atom = m->name;
+  XRRFreeMonitors(m);
+  XSync(d, False);
+  return atom;
+}
+
+TEST(X11Capture, ThePrimaryMonitorIsTheMainDisplayAndOnlyItsChangesCount) {
+  XServer server(XServer::Kind::xvfb, "1280x480");
+  ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
+  XClient client(server.name());
+  ASSERT_TRUE(client.ok());
+  client.fill(0, 0, 640, 480, 0xff0000);
+  client.fill(640, 0, 640, 480, 0x00ff00);
+  client.warpPointer(100, 100);  // on the other monitor
+  addMonitor(client.display(), "LEFT", 0, 640, false);
+  const Atom right = addMonitor(client.display(), "RIGHT", 640, 640, true);
+
+  X11Screen screen(server.name());
+  EXPECT_EQ(screen.mainDisplayId(), right);
+  std::optional<platform::Display> main;
+  for (const auto& d : screen.displays()) {
+    if (d.id == right) main = d;
+  }
+  ASSERT_TRUE(main);
+  EXPECT_EQ(main->origin, (platform::Point{640, 0}));
+
+  Frames frames;
+  auto stream =
+      screen.openStream(*main, 640, 480, [&](const platform::Sample& s) { frames.add(s); });
+  stream->start();
+  auto first = frames.after(0);
+  ASSERT_TRUE(first);
+  int green = 0;
+  for (int y = 0; y < 480; ++y) {
+    for (int x = 0; x < 640; ++x) green += rgbAt(*first, x, y) == 0x00ff00u;
+  }
+  EXPECT_EQ(green, 640 * 480);
+
+  client.fill(10, 10, 50, 50, 0x0000ff);  // on the other monitor: nothing to send
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(frames.count(), 1u);
+  client.fill(650, 10, 50, 50, 0x0000ff);  // on ours: at (10, 10) of the frame
+  auto changed = frames.after(1);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(rgbAt(*changed, 20, 20), 0x0000ffu);
+  stream->stop();
 }
 
 TEST(X11Capture, ScalesByAveragingAreas) {

@@ -24,8 +24,15 @@ platform::Display wholeScreen(::Display* display) {
 
 }  // namespace
 
-std::vector<platform::Display> monitors(::Display* display) {
-  std::vector<platform::Display> out;
+namespace {
+
+struct MonitorList {
+  std::vector<platform::Display> displays;
+  std::optional<std::uint32_t> primary;  // the monitor marked primary, if any
+};
+
+MonitorList list(::Display* display) {
+  MonitorList out;
   if (haveRandr(display)) {
     int count = 0;
     XRRMonitorInfo* info = XRRGetMonitors(display, DefaultRootWindow(display), True, &count);
@@ -37,13 +44,19 @@ std::vector<platform::Display> monitors(::Display* display) {
       d.width = m.width;
       d.height = m.height;
       d.origin = {static_cast<double>(m.x), static_cast<double>(m.y)};
-      if (d.width > 0 && d.height > 0) out.push_back(d);
+      if (d.width <= 0 || d.height <= 0) continue;
+      if (m.primary && !out.primary) out.primary = d.id;
+      out.displays.push_back(d);
     }
     if (info) XRRFreeMonitors(info);
   }
-  if (out.empty()) out.push_back(wholeScreen(display));
+  if (out.displays.empty()) out.displays.push_back(wholeScreen(display));
   return out;
 }
+
+}  // namespace
+
+std::vector<platform::Display> monitors(::Display* display) { return list(display).displays; }
 
 std::optional<platform::Display> monitor(::Display* display, std::uint32_t id) {
   for (const auto& d : monitors(display)) {
@@ -53,14 +66,15 @@ std::optional<platform::Display> monitor(::Display* display, std::uint32_t id) {
 }
 
 std::uint32_t primaryMonitor(::Display* display) {
-  const auto all = monitors(display);
+  const auto all = list(display);
+  if (all.primary) return *all.primary;
   if (haveRandr(display)) {
     const RROutput primary = XRRGetOutputPrimary(display, DefaultRootWindow(display));
-    for (const auto& d : all) {
+    for (const auto& d : all.displays) {
       if (primary != None && d.id == primary) return d.id;
     }
   }
-  return all.front().id;
+  return all.displays.front().id;
 }
 
 }  // namespace x11
