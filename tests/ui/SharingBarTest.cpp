@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QScreen>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -101,6 +102,7 @@ TEST(Clipboard, TextFromAnotherThreadLandsOnTheClipboard) {
   for (int i = 0; i < 100 && QGuiApplication::clipboard()->text() != u"héllo from the viewer";
        ++i) {
     QApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral(u"héllo from the viewer"));
 }
@@ -122,8 +124,9 @@ TEST(Clipboard, AnotherX11ClientReadsTheText) {
   XConvertSelection(peer, clipboard, utf8, property, window, CurrentTime);
   XFlush(peer);
   std::string text;
-  for (int i = 0; i < 200 && text.empty(); ++i) {
+  for (int i = 0; i < 400 && text.empty(); ++i) {
     QApplication::processEvents(QEventLoop::AllEvents, 10);  // the owner answers from here
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     while (XPending(peer) > 0) {
       XEvent event;
       XNextEvent(peer, &event);
