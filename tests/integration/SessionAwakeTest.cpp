@@ -3,9 +3,6 @@
 // and that a missing logind costs nothing but the log line.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -17,45 +14,24 @@
 
 #include <gtest/gtest.h>
 
+#include "AnnouncedProcess.hpp"
 #include "TemporaryLog.hpp"
 #include "platform/linux/SessionAwake.hpp"
-
-extern char** environ;
 
 namespace {
 
 // A session bus of the test's own, on a socket under /tmp.
 class PrivateBus {
  public:
-  PrivateBus() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    std::vector<std::string> args = {"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                     "--print-address=" + std::to_string(fds[1])};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    char c;
-    while (pid_ > 0 && read(fds[0], &c, 1) == 1 && c != '\n') address_ += c;
-    close(fds[0]);
-  }
-  ~PrivateBus() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& address() const { return address_; }
+  PrivateBus()
+      : process_([](int fd) {
+          return std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                          "--print-address=" + std::to_string(fd)};
+        }) {}
+  const std::string& address() const { return process_.line(); }
 
  private:
-  pid_t pid_ = -1;
-  std::string address_;
+  AnnouncedProcess process_;
 };
 
 // Answers Inhibit as logind does: with the write end of a pipe, whose read end shows when

@@ -95,17 +95,21 @@ std::uint32_t patternAt(int x, int y) {
   return kBackground;
 }
 
-// A private Xvfb with the pattern drawn over the whole screen and the pointer at (600, 450).
-struct PatternDesktop {
+// A private Xvfb and a test client whose window covers its screen.
+struct Desktop {
   XServer server;
-  XClient client{server.name()};
-  PatternDesktop() {
-    if (!client.ok()) return;
-    client.fill(0, 0, client.width(), client.height(), kBackground);
-    for (const auto& r : kPattern) client.fill(r.x, r.y, r.w, r.h, r.rgb);
-    client.warpPointer(600, 450);
-  }
+  XClient client;
+  explicit Desktop(const std::string& geometry = "640x480")
+      : server(XServer::Kind::xvfb, geometry), client(server.name()) {}
+  bool ok() const { return client.ok(); }
 };
+
+// The pattern over the whole screen and the pointer at (600, 450).
+void drawPattern(XClient& client) {
+  client.fill(0, 0, client.width(), client.height(), kBackground);
+  for (const auto& r : kPattern) client.fill(r.x, r.y, r.w, r.h, r.rgb);
+  client.warpPointer(600, 450);
+}
 
 // Pixels that differ from the pattern, outside the square of `cursorBox` around (cx, cy).
 int mismatches(const platform::Frame& f, int cx, int cy, int cursorBox = 40) {
@@ -131,10 +135,11 @@ int cursorPixels(const platform::Frame& f, int cx, int cy) {
 }
 
 TEST(X11Capture, DeliversWhatWasDrawnWithTheCursorAndNothingWhileIdle) {
-  PatternDesktop desktop;
-  ASSERT_TRUE(desktop.client.ok()) << "Xvfb did not start";
+  Desktop desktop;
+  ASSERT_TRUE(desktop.ok()) << "Xvfb did not start";
   auto& server = desktop.server;
   auto& client = desktop.client;
+  drawPattern(client);
 
   X11Screen screen(server.name());
   const auto displays = screen.displays();
@@ -179,10 +184,10 @@ TEST(X11Capture, DeliversWhatWasDrawnWithTheCursorAndNothingWhileIdle) {
 }
 
 TEST(X11Screen, AScreenSaverCountsAsAsleepAndWakingEndsIt) {
-  XServer server;
-  ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
-  XClient client(server.name());
-  ASSERT_TRUE(client.ok());
+  Desktop desktop;
+  ASSERT_TRUE(desktop.ok()) << "Xvfb did not start";
+  auto& server = desktop.server;
+  auto& client = desktop.client;
   X11Screen screen(server.name());
   const auto id = screen.mainDisplayId();
   EXPECT_FALSE(screen.displayAsleep(id));
@@ -215,10 +220,10 @@ Atom addMonitor(::Display* d, const char* name, int x, int width, bool primary) 
 }
 
 TEST(X11Capture, ThePrimaryMonitorIsTheMainDisplayAndOnlyItsChangesCount) {
-  XServer server(XServer::Kind::xvfb, "1280x480");
-  ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
-  XClient client(server.name());
-  ASSERT_TRUE(client.ok());
+  Desktop desktop("1280x480");
+  ASSERT_TRUE(desktop.ok()) << "Xvfb did not start";
+  auto& server = desktop.server;
+  auto& client = desktop.client;
   client.fill(0, 0, 640, 480, 0xff0000);
   client.fill(640, 0, 640, 480, 0x00ff00);
   client.warpPointer(100, 100);  // on the other monitor
@@ -257,10 +262,10 @@ TEST(X11Capture, ThePrimaryMonitorIsTheMainDisplayAndOnlyItsChangesCount) {
 }
 
 TEST(X11Capture, ScalesByAveragingAreas) {
-  XServer server;
-  ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
-  XClient client(server.name());
-  ASSERT_TRUE(client.ok());
+  Desktop desktop;
+  ASSERT_TRUE(desktop.ok()) << "Xvfb did not start";
+  auto& server = desktop.server;
+  auto& client = desktop.client;
   client.fill(0, 0, 640, 480, 0x000000);
   client.fill(101, 0, 1, 480, 0xffffff);  // a one-pixel line that halving must not lose
   client.fill(300, 200, 100, 100, 0x3366cc);
@@ -304,10 +309,10 @@ TEST(AreaScaler, AveragesTheCoveredArea) {
 }
 
 TEST(X11Input, TheServerSeesPointerButtonsWheelKeysAndText) {
-  XServer server;
-  ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
-  XClient client(server.name());
-  ASSERT_TRUE(client.ok());
+  Desktop desktop;
+  ASSERT_TRUE(desktop.ok()) << "Xvfb did not start";
+  auto& server = desktop.server;
+  auto& client = desktop.client;
   std::optional<X11Input> owned(std::in_place, X11Input::Options{server.name()});
   X11Input& input = *owned;
   using platform::MouseButton;
@@ -446,10 +451,11 @@ struct ServedDesktop {
 };
 
 TEST(X11TestServer, ServesTheRealDesktopAndTakesItsInput) {
-  PatternDesktop desktop;
-  ASSERT_TRUE(desktop.client.ok()) << "Xvfb did not start";
+  Desktop desktop;
+  ASSERT_TRUE(desktop.ok()) << "Xvfb did not start";
   auto& server = desktop.server;
   auto& client = desktop.client;
+  drawPattern(client);
 
   ServedDesktop served(server.name(), {});
   ASSERT_TRUE(served.viewer && served.viewer->connected()) << served.failure;
@@ -475,10 +481,10 @@ TEST(X11TestServer, ServesTheRealDesktopAndTakesItsInput) {
 namespace {
 
 TEST(X11TestServer, ScalesToTheAskedHeightAndMapsThePointerBack) {
-  XServer server(XServer::Kind::xvfb, "1280x720");
-  ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
-  XClient client(server.name());
-  ASSERT_TRUE(client.ok());
+  Desktop desktop("1280x720");
+  ASSERT_TRUE(desktop.ok()) << "Xvfb did not start";
+  auto& server = desktop.server;
+  auto& client = desktop.client;
   client.fill(0, 0, 1280, 720, 0x336699);
 
   ServedDesktop served(server.name(), {"--max-height", "480"});

@@ -14,7 +14,9 @@
 // and what our input did from the other side of the server.
 class XClient {
  public:
-  explicit XClient(const std::string& name) : display_(XOpenDisplay(name.c_str())) {
+  // An empty name (a server that did not start) opens nothing: Xlib would take $DISPLAY.
+  explicit XClient(const std::string& name)
+      : display_(name.empty() ? nullptr : XOpenDisplay(name.c_str())) {
     if (!display_) return;
     const int screen = DefaultScreen(display_);
     width_ = DisplayWidth(display_, screen);

@@ -176,7 +176,7 @@ struct X11CaptureStream::Grabber {
   Damage damage = 0;
   XserverRegion region = 0;
   int damageEvent = 0, randrEvent = 0, fixesEvent = 0;
-  bool haveFixes = false, haveRandr = false;
+  bool haveRandr = false;
   platform::Display monitor;
   std::unique_ptr<ScreenImage> image;
   std::unique_ptr<AreaScaler> scaler;
@@ -217,7 +217,6 @@ struct X11CaptureStream::Grabber {
   }
 
   void readCursor() {
-    if (!haveFixes) return;
     x11::XPtr<XFixesCursorImage> shape(XFixesGetCursorImage(display.get()));
     if (!shape) return;
     cursor.width = shape->width;
@@ -287,7 +286,7 @@ struct X11CaptureStream::Grabber {
     }
     p.grab = grabs;
     p.cursor = {};
-    if (haveFixes && !cursor.argb.empty()) {
+    if (!cursor.argb.empty()) {
       const auto x = static_cast<std::int64_t>(cursorX - static_cast<int>(monitor.origin.x));
       const auto y = static_cast<std::int64_t>(cursorY - static_cast<int>(monitor.origin.y));
       p.cursor = drawCursor(cursor, static_cast<int>(x * width / std::max(monitor.width, 1)),
@@ -321,8 +320,7 @@ void X11CaptureStream::start() {
   if (!XDamageQueryExtension(d, &g->damageEvent, &error)) {
     throw platform::CaptureError(kFailedToStart, "The X server lacks the DAMAGE extension.");
   }
-  g->haveFixes = XFixesQueryExtension(d, &g->fixesEvent, &error);
-  if (!g->haveFixes) {
+  if (!XFixesQueryExtension(d, &g->fixesEvent, &error)) {
     throw platform::CaptureError(kFailedToStart, "The X server lacks the XFIXES extension.");
   }
   g->haveRandr = XRRQueryExtension(d, &g->randrEvent, &error);

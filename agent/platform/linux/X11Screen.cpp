@@ -17,6 +17,11 @@ namespace {
 // idle time starts again. Nothing needs undoing, so the assertion only marks the request.
 class X11Wake : public platform::WakeAssertion {};
 
+bool haveDpms(::Display* d) {
+  int event = 0, error = 0;
+  return DPMSQueryExtension(d, &event, &error) && DPMSCapable(d);
+}
+
 }  // namespace
 
 struct X11Screen::State {
@@ -27,6 +32,18 @@ struct X11Screen::State {
   ::Display* connection() {
     if (!display) display = x11::open(name);
     return display.get();
+  }
+
+  // Runs `work` on the connection, one caller at a time; `unreachable` when the X server
+  // can't be reached.
+  template <typename Work, typename T>
+  T use(Work work, T unreachable) {
+    std::lock_guard guard(lock);
+    try {
+      return work(connection());
+    } catch (const std::exception&) {
+      return unreachable;
+    }
   }
 };
 
@@ -46,72 +63,52 @@ std::vector<platform::Display> X11Screen::displays() {
 }
 
 std::uint32_t X11Screen::mainDisplayId() {
-  std::lock_guard guard(state_->lock);
-  try {
-    return x11::primaryMonitor(state_->connection());
-  } catch (const std::exception&) {
-    return 0;
-  }
+  return state_->use([](::Display* d) { return x11::primaryMonitor(d); }, std::uint32_t{0});
 }
 
 bool X11Screen::displayAsleep(std::uint32_t) {
   // Asleep: switched off by DPMS, or covered by the screen saver.
-  std::lock_guard guard(state_->lock);
-  try {
-    ::Display* d = state_->connection();
-    int event = 0, error = 0;
-    if (DPMSQueryExtension(d, &event, &error) && DPMSCapable(d)) {
-      CARD16 level = DPMSModeOn;
-      BOOL enabled = False;
-      DPMSInfo(d, &level, &enabled);
-      if (enabled && level != DPMSModeOn) return true;
-    }
-    if (XScreenSaverQueryExtension(d, &event, &error)) {
-      x11::XPtr<XScreenSaverInfo> info(XScreenSaverAllocInfo());
-      if (info && XScreenSaverQueryInfo(d, DefaultRootWindow(d), info.get())) {
-        return info->state == ScreenSaverOn;
-      }
-    }
-    return false;
-  } catch (const std::exception&) {
-    return false;
-  }
+  return state_->use(
+      [](::Display* d) {
+        if (haveDpms(d)) {
+          CARD16 level = DPMSModeOn;
+          BOOL enabled = False;
+          DPMSInfo(d, &level, &enabled);
+          if (enabled && level != DPMSModeOn) return true;
+        }
+        int event = 0, error = 0;
+        if (!XScreenSaverQueryExtension(d, &event, &error)) return false;
+        x11::XPtr<XScreenSaverInfo> info(XScreenSaverAllocInfo());
+        return info && XScreenSaverQueryInfo(d, DefaultRootWindow(d), info.get()) &&
+               info->state == ScreenSaverOn;
+      },
+      false);
 }
 
 bool X11Screen::screenAccessGranted() {
   // Any client the X server lets in may read the screen.
-  std::lock_guard guard(state_->lock);
-  try {
-    state_->connection();
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  return state_->use([](::Display*) { return true; }, false);
 }
 
 bool X11Screen::accessibilityTrusted() {
-  std::lock_guard guard(state_->lock);
-  try {
-    int event, error, major, minor;
-    return XTestQueryExtension(state_->connection(), &event, &error, &major, &minor);
-  } catch (const std::exception&) {
-    return false;
-  }
+  return state_->use(
+      [](::Display* d) {
+        int event, error, major, minor;
+        return XTestQueryExtension(d, &event, &error, &major, &minor) == True;
+      },
+      false);
 }
 
 std::unique_ptr<platform::WakeAssertion> X11Screen::wakeDisplay(const std::string&, int& result) {
-  std::lock_guard guard(state_->lock);
-  try {
-    ::Display* d = state_->connection();
-    x11::ErrorTrap trap(d);
-    int event = 0, error = 0;
-    if (DPMSQueryExtension(d, &event, &error) && DPMSCapable(d)) DPMSForceLevel(d, DPMSModeOn);
-    XResetScreenSaver(d);
-    XForceScreenSaver(d, ScreenSaverReset);
-    result = trap.sync();
-  } catch (const std::exception&) {
-    result = -1;
-  }
+  result = state_->use(
+      [](::Display* d) {
+        x11::ErrorTrap trap(d);
+        if (haveDpms(d)) DPMSForceLevel(d, DPMSModeOn);
+        XResetScreenSaver(d);
+        XForceScreenSaver(d, ScreenSaverReset);
+        return trap.sync();
+      },
+      -1);
   return std::make_unique<X11Wake>();
 }
 
