@@ -141,6 +141,13 @@ struct CursorImage {
 struct Area {
   int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   bool empty() const { return x0 >= x1 || y0 >= y1; }
+  std::int64_t size() const { return empty() ? 0 : std::int64_t{x1 - x0} * (y1 - y0); }
+  // The smallest area holding both.
+  Area join(const Area& o) const {
+    if (empty()) return o;
+    if (o.empty()) return *this;
+    return {std::min(x0, o.x0), std::min(y0, o.y0), std::max(x1, o.x1), std::max(y1, o.y1)};
+  }
 };
 
 // Draws the cursor with its hot spot at (x, y) in frame coordinates; returns where it went.
@@ -369,9 +376,8 @@ void X11CaptureStream::run(std::unique_ptr<Grabber> g) {
   first.image = g->compose(width_, height_);
   deliver_(first);
 
-  bool damaged = false, cursorChanged = false;
-  // The changed area since the last grab, in monitor coordinates.
-  int left = 0, top = 0, right = 0, bottom = 0;
+  Area changed;  // what changed since the last grab, in monitor coordinates
+  bool cursorChanged = false;
   auto lastFrame = Clock::now();
   auto lastMove = lastFrame;
   for (;;) {
@@ -382,7 +388,7 @@ void X11CaptureStream::run(std::unique_ptr<Grabber> g) {
     // has rested for a while, so an idle desktop costs next to nothing.
     const bool resting = Clock::now() - lastMove > std::chrono::seconds(2);
     int timeout = resting ? 200 : static_cast<int>(kFrameInterval.count() / 1000);
-    if (damaged || cursorChanged) {
+    if (!changed.empty() || cursorChanged) {
       const auto due = lastFrame + kFrameInterval - Clock::now();
       timeout = static_cast<int>(
           std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(due).count()));
@@ -400,19 +406,12 @@ void X11CaptureStream::run(std::unique_ptr<Grabber> g) {
         XRectangle bounds;
         x11::XPtr<XRectangle> rects(XFixesFetchRegionAndBounds(d, g->region, &count, &bounds));
         const auto& m = g->monitor;
-        const int x0 = std::max(0, bounds.x - static_cast<int>(m.origin.x));
-        const int y0 = std::max(0, bounds.y - static_cast<int>(m.origin.y));
-        const int x1 = std::min(m.width, bounds.x + bounds.width - static_cast<int>(m.origin.x));
-        const int y1 = std::min(m.height, bounds.y + bounds.height - static_cast<int>(m.origin.y));
-        if (count > 0 && x0 < x1 && y0 < y1) {
-          if (!damaged) {
-            left = x0, top = y0, right = x1, bottom = y1;
-          } else {
-            left = std::min(left, x0), top = std::min(top, y0);
-            right = std::max(right, x1), bottom = std::max(bottom, y1);
-          }
-          damaged = true;
-        }
+        const Area area{
+            std::max(0, bounds.x - static_cast<int>(m.origin.x)),
+            std::max(0, bounds.y - static_cast<int>(m.origin.y)),
+            std::min(m.width, bounds.x + bounds.width - static_cast<int>(m.origin.x)),
+            std::min(m.height, bounds.y + bounds.height - static_cast<int>(m.origin.y))};
+        if (count > 0) changed = changed.join(area);
       } else if (event.type == g->fixesEvent + XFixesCursorNotify) {
         g->readCursor();
         cursorChanged = true;
@@ -427,8 +426,7 @@ void X11CaptureStream::run(std::unique_ptr<Grabber> g) {
             } catch (const platform::CaptureError&) {
               return;  // the stream ends; the session sees no more frames
             }
-            damaged = true;
-            left = top = 0, right = now->width, bottom = now->height;
+            changed = {0, 0, now->width, now->height};
           }
         }
       }
@@ -437,25 +435,25 @@ void X11CaptureStream::run(std::unique_ptr<Grabber> g) {
       cursorChanged = true;
       lastMove = Clock::now();
     }
-    if (!damaged && !cursorChanged) continue;
+    if (changed.empty() && !cursorChanged) continue;
     if (Clock::now() - lastFrame < kFrameInterval) continue;
 
     const int originX = static_cast<int>(g->monitor.origin.x);
     const int originY = static_cast<int>(g->monitor.origin.y);
     // Small changes are read on their own; large ones take the whole monitor at once.
-    const bool small = static_cast<std::int64_t>(right - left) * (bottom - top) * 4 <
-                       static_cast<std::int64_t>(g->monitor.width) * g->monitor.height;
-    if (damaged) {
-      if (!(small ? g->image->grabPart(g->root, originX, originY, left, top, right - left,
-                                       bottom - top)
+    const Area whole{0, 0, g->monitor.width, g->monitor.height};
+    const bool small = changed.size() * 4 < whole.size();
+    if (!changed.empty()) {
+      if (!(small ? g->image->grabPart(g->root, originX, originY, changed.x0, changed.y0,
+                                       changed.x1 - changed.x0, changed.y1 - changed.y0)
                   : g->image->grab(g->root, originX, originY))) {
         lastFrame = Clock::now();  // the monitor is changing; the screen-change event follows
         continue;
       }
-      g->grabbed(small ? Area{left, top, right, bottom}
-                       : Area{0, 0, g->monitor.width, g->monitor.height});
+      g->grabbed(small ? changed : whole);
     }
-    damaged = cursorChanged = false;
+    changed = {};
+    cursorChanged = false;
     lastFrame = Clock::now();
     platform::Sample sample;
     sample.status = 0;

@@ -69,6 +69,11 @@ struct X11Input::State {
 
   void flush() { XFlush(d()); }
 
+  void moveTo(platform::Point at) {
+    XTestFakeMotionEvent(d(), -1, static_cast<int>(std::lround(at.x)),
+                         static_cast<int>(std::lround(at.y)), CurrentTime);
+  }
+
   KeyCode spareKeycode() {
     int perCode = 0;
     const int count = maxKeycode - minKeycode + 1;
@@ -145,8 +150,7 @@ std::uint32_t X11Input::keysymFor(std::uint16_t code) {
 void X11Input::postMotion(platform::MouseEvent, platform::Point at, platform::MouseButton,
                           std::uint64_t) {
   std::lock_guard guard(lock_);
-  XTestFakeMotionEvent(state_->d(), -1, static_cast<int>(std::lround(at.x)),
-                       static_cast<int>(std::lround(at.y)), CurrentTime);
+  state_->moveTo(at);
   state_->flush();
 }
 
@@ -161,8 +165,7 @@ void X11Input::postButton(platform::MouseEvent type, platform::Point at,
                           : button == platform::MouseButton::right ? 3
                                                                    : 2;
   std::lock_guard guard(lock_);
-  XTestFakeMotionEvent(state_->d(), -1, static_cast<int>(std::lround(at.x)),
-                       static_cast<int>(std::lround(at.y)), CurrentTime);
+  state_->moveTo(at);
   XTestFakeButtonEvent(state_->d(), number, press ? True : False, CurrentTime);
   state_->flush();
 }

@@ -13,10 +13,10 @@
 // back into keysyms: the keys the viewer's Control, Super and Alt became (Command, Control,
 // Option) go out as Control, Super and Alt again, and the letter keys as the letters of a US
 // layout, found in the server's current keyboard map. Text is typed through its keysym; when
-// no key of the map carries it at a usable level, a spare keycode is mapped to it for the
-// keystroke and unmapped afterwards. Modifier state on X11 comes from the modifier keys
-// themselves, so the flags that come with each event need no separate handling. Any thread
-// may post; calls are serialised on one connection.
+// no key of the map carries it at a usable level, a spare keycode is mapped to it, and the
+// spare keycodes are unmapped when the input goes away. Modifier state on X11 comes from the
+// modifier keys themselves, so the flags that come with each event need no separate handling. Any
+// thread may post; calls are serialised on one connection.
 class X11Input : public platform::InputPlatform {
  public:
   struct Options {
