@@ -74,7 +74,12 @@ class SecretBytes {
 class SecretString {
  public:
   SecretString() = default;
-  explicit SecretString(std::string text) : text_(std::move(text)) {}
+  // Takes the text and wipes the caller's copy, including a short text's inline buffer, which
+  // a plain move would leave behind.
+  explicit SecretString(std::string&& text) : text_(text) {
+    secret::wipe(text.data(), text.capacity());
+    text.clear();
+  }
   ~SecretString() { clear(); }
 
   SecretString(SecretString&& other) noexcept : text_(std::move(other.text_)) { other.clear(); }

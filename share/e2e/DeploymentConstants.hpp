@@ -17,7 +17,12 @@ inline constexpr std::string_view kHostLabel = "QMHost-v1:";
 // Prefix of a password proof's role label; "viewer" or "agent" follows it directly.
 inline constexpr std::string_view kProofPrefix = "QMProof-v1:";
 
+// Prefixed to the agent's ephemeral public key and its nonce in the handshake's commitment
+// (10 bytes). Only current agents and viewers use it; it must match between them.
+inline constexpr std::string_view kCommitLabel = "QMCommit-1";
+
 static_assert(kLabel.size() == 9);
+static_assert(kCommitLabel.size() == 10);
 static_assert(kHostLabel.size() == 10);
 
 }  // namespace deployment

@@ -12,6 +12,7 @@
 #include "base/Errors.hpp"
 #include "e2e/Crypto.hpp"
 #include "e2e/DeploymentConstants.hpp"
+#include "e2e/OpenSsl.hpp"
 
 namespace E2E {
 namespace {
@@ -41,16 +42,21 @@ ossl::Pkey publicKeyFrom(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
+PrivateKey::PrivateKey(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+PrivateKey::PrivateKey(PrivateKey&&) noexcept = default;
+PrivateKey& PrivateKey::operator=(PrivateKey&&) noexcept = default;
+PrivateKey::~PrivateKey() = default;
+
 PrivateKey newKey() {
   ossl::Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (!key) throw crypto::Failure();
-  return PrivateKey(std::move(key));
+  return wrap(std::move(key));
 }
 
 PublicKey publicBytes(const PrivateKey& key) {
   PublicKey out{};
   std::size_t length = 0;
-  if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, out.data(), out.size(),
+  if (EVP_PKEY_get_octet_string_param(evp(key), OSSL_PKEY_PARAM_PUB_KEY, out.data(), out.size(),
                                       &length) != 1 ||
       length != out.size() || out[0] != 0x04) {
     throw crypto::Failure();
@@ -64,7 +70,7 @@ Bytes agree(const PrivateKey& key, std::span<const std::uint8_t> peer) {
   if (peer.size() != 65 || peer[0] != 0x04) throw ShareError(kKeyUnreadable);
   ossl::Pkey peerKey = publicKeyFrom(peer);
   if (!peerKey) throw ShareError(kKeyUnreadable);
-  ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, evp(key), nullptr));
   Bytes secret(32);
   std::size_t length = secret.size();
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
@@ -77,11 +83,14 @@ Bytes agree(const PrivateKey& key, std::span<const std::uint8_t> peer) {
 }
 
 SymmetricKey rawPrivate(const PrivateKey& key) {
-  BIGNUM* raw = nullptr;
-  if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &raw) != 1) {
+  // The scalar goes into a number marked secure, which OpenSSL keeps in its secure heap where
+  // there is one and wipes when freed.
+  ossl::Bignum scalar(BN_secure_new());
+  BIGNUM* raw = scalar.get();
+  if (!raw || EVP_PKEY_get_bn_param(evp(key), OSSL_PKEY_PARAM_PRIV_KEY, &raw) != 1 ||
+      raw != scalar.get()) {
     throw crypto::Failure();
   }
-  ossl::Bignum scalar(raw);
   SymmetricKey out{};
   if (BN_bn2binpad(scalar.get(), out.data(), static_cast<int>(out.size())) != 32) {
     throw crypto::Failure();
@@ -92,9 +101,9 @@ SymmetricKey rawPrivate(const PrivateKey& key) {
 PrivateKey fromRawPrivate(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != 32) throw crypto::Failure();
   Group group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
-  ossl::Bignum scalar(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
-  if (!group || !scalar || BN_is_zero(scalar.get()) ||
-      BN_cmp(scalar.get(), EC_GROUP_get0_order(group.get())) >= 0) {
+  ossl::Bignum scalar(BN_secure_new());
+  if (!group || !scalar || !BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), scalar.get()) ||
+      BN_is_zero(scalar.get()) || BN_cmp(scalar.get(), EC_GROUP_get0_order(group.get())) >= 0) {
     throw crypto::Failure();
   }
   // OpenSSL 3.0 does not derive the public half on import, so compute d·G here.
@@ -121,7 +130,7 @@ PrivateKey fromRawPrivate(std::span<const std::uint8_t> bytes) {
       EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params.get()) != 1) {
     throw crypto::Failure();
   }
-  return PrivateKey(ossl::Pkey(key));
+  return wrap(ossl::Pkey(key));
 }
 
 DerivedKeys::~DerivedKeys() {
@@ -138,11 +147,13 @@ std::string checkCodeOf(std::uint32_t n) {
 
 DerivedKeys deriveKeys(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> viewerPub,
                        std::span<const std::uint8_t> agentPub,
-                       std::optional<std::span<const std::uint8_t>> agentStatic) {
+                       std::optional<std::span<const std::uint8_t>> agentStatic,
+                       std::span<const std::uint8_t> nonces) {
   Bytes transcript(deployment::kLabel.begin(), deployment::kLabel.end());
   transcript.insert(transcript.end(), viewerPub.begin(), viewerPub.end());
   transcript.insert(transcript.end(), agentPub.begin(), agentPub.end());
   if (agentStatic) transcript.insert(transcript.end(), agentStatic->begin(), agentStatic->end());
+  transcript.insert(transcript.end(), nonces.begin(), nonces.end());
   const auto salt = crypto::sha256(transcript);
   Bytes block = crypto::hkdfSha256(ikm, salt, bytes::of(deployment::kLabel), 68);
   DerivedKeys keys;
@@ -174,6 +185,21 @@ std::string hostSecret(std::span<const std::uint8_t> staticPub) {
   Bytes input(deployment::kHostLabel.begin(), deployment::kHostLabel.end());
   input.insert(input.end(), staticPub.begin(), staticPub.end());
   return hex::lower(crypto::sha256(input));
+}
+
+Commitment commitment(std::span<const std::uint8_t> agentPub, std::span<const std::uint8_t> nonce) {
+  Bytes input(deployment::kCommitLabel.begin(), deployment::kCommitLabel.end());
+  input.insert(input.end(), agentPub.begin(), agentPub.end());
+  input.insert(input.end(), nonce.begin(), nonce.end());
+  return crypto::sha256(input);
+}
+
+std::string hostId(std::string_view secret) {
+  return hex::lower(crypto::sha256(bytes::of(secret))).substr(0, 32);
+}
+
+bool isHostId(std::string_view text) {
+  return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 }  // namespace E2E

@@ -1,13 +1,14 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include "e2e/OpenSsl.hpp"
 
 // End-to-end encryption between agent and viewer: P-256 key agreement with X9.63 public keys,
 // key derivation with HKDF-SHA256 over the handshake transcript, the counter nonce, sealed
@@ -19,14 +20,20 @@ using Bytes = std::vector<std::uint8_t>;
 using PublicKey = std::array<std::uint8_t, 65>;  // 0x04, X, Y
 using SymmetricKey = std::array<std::uint8_t, 32>;
 
-// A P-256 key-agreement private key. Move-only; OpenSSL clears it when freed.
+// A P-256 key-agreement private key. Move-only; OpenSSL clears it when freed. What holds it
+// is private to this folder, so that OpenSSL's headers stay out of everything that uses keys.
 class PrivateKey {
  public:
-  explicit PrivateKey(ossl::Pkey key) : key_(std::move(key)) {}
-  EVP_PKEY* get() const { return key_.get(); }
+  struct Held;
+  explicit PrivateKey(std::unique_ptr<Held> held);
+  PrivateKey(PrivateKey&&) noexcept;
+  PrivateKey& operator=(PrivateKey&&) noexcept;
+  ~PrivateKey();
+
+  const Held& held() const { return *held_; }
 
  private:
-  ossl::Pkey key_;
+  std::unique_ptr<Held> held_;
 };
 
 PrivateKey newKey();
@@ -52,10 +59,22 @@ struct DerivedKeys {
 };
 
 // Both directions' keys and the check code, from the input key material (one or two joined
-// shared secrets) and the transcript of the handshake's public keys.
+// shared secrets) and the transcript of the handshake's public keys. When both ends exchanged
+// nonces (the agent's committed before the viewer's was sent), `nonces` holds the agent's
+// nonce then the viewer's and ends the transcript; without them the transcript is the
+// original one, so ends that predate the nonces still agree.
 DerivedKeys deriveKeys(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> viewerPub,
                        std::span<const std::uint8_t> agentPub,
-                       std::optional<std::span<const std::uint8_t>> agentStatic);
+                       std::optional<std::span<const std::uint8_t>> agentStatic,
+                       std::span<const std::uint8_t> nonces = {});
+
+// The agent's commitment to its handshake nonce: SHA-256 of the commit label, its ephemeral
+// public key and the nonce.
+using Commitment = std::array<std::uint8_t, 32>;
+Commitment commitment(std::span<const std::uint8_t> agentPub, std::span<const std::uint8_t> nonce);
+
+// The length of each side's handshake nonce.
+inline constexpr std::size_t nonceLength = 32;
 
 // Four zero bytes, then the counter big-endian.
 std::array<std::uint8_t, 12> nonce(std::uint64_t counter);
@@ -66,6 +85,12 @@ Bytes seal(std::span<const std::uint8_t, 32> key, std::uint64_t counter, std::ui
 
 // SHA-256 of the host label and the static public key, as 64 lowercase hexadecimal digits.
 std::string hostSecret(std::span<const std::uint8_t> staticPub);
+
+// The computer ID of a host secret: the first 32 lowercase hex digits of its SHA-256. The
+// relay checks host links against it and a viewer checks the computer it reaches, so it sits
+// here beside the secret rather than with the rest of unattended access.
+std::string hostId(std::string_view secret);
+bool isHostId(std::string_view text);
 
 // The check code of the last four bytes of a derived key block.
 std::string checkCodeOf(std::uint32_t n);

@@ -8,6 +8,8 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
+#include "e2e/E2E.hpp"
+
 // Owning handles for OpenSSL objects, and an AES-256-GCM context that keeps its key schedule
 // across records. Internal to share/e2e.
 namespace ossl {
@@ -95,3 +97,16 @@ class GcmCipher {
 };
 
 }  // namespace ossl
+
+namespace E2E {
+
+struct PrivateKey::Held {
+  ossl::Pkey key;
+};
+
+inline EVP_PKEY* evp(const PrivateKey& key) { return key.held().key.get(); }
+inline PrivateKey wrap(ossl::Pkey key) {
+  return PrivateKey(std::make_unique<PrivateKey::Held>(PrivateKey::Held{std::move(key)}));
+}
+
+}  // namespace E2E

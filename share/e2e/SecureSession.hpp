@@ -1,13 +1,11 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "base/ByteBuffer.hpp"
-#include "e2e/OpenSsl.hpp"
 
 // The encryption state of one secured relay link: a key and a record counter per direction,
 // and the check code both people compare. Not locked itself: sealing happens under the
@@ -43,10 +41,10 @@ class SecureSession {
   const std::string& checkCode() const { return checkCode_; }
 
  private:
-  std::array<std::uint8_t, 32> sendKey_;
-  std::array<std::uint8_t, 32> receiveKey_;
-  ossl::GcmCipher sealer_;
-  ossl::GcmCipher opener_;
+  // The two directions' ciphers; they hold the only copies of the keys, which OpenSSL wipes
+  // when they are freed.
+  struct Ciphers;
+  std::unique_ptr<Ciphers> ciphers_;
   std::uint64_t sent_ = 0;
   std::uint64_t received_ = 0;
   std::string checkCode_;

@@ -4,11 +4,13 @@
 #include <cstring>
 
 #include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/Bytes.hpp"
 #include "base/Errors.hpp"
+#include "base/Json.hpp"
 #include "base/Text.hpp"
-#include "relay/ShareRelay.hpp"
+#include "e2e/SecureSession.hpp"
 #include "rfb/RfbError.hpp"
 
 namespace asio = boost::asio;
@@ -20,12 +22,14 @@ constexpr std::uint8_t kPayloadRecord = 2;
 constexpr std::size_t kPiece = 1048576;
 constexpr const char* kUnexpected = "The other side sent something unexpected.";
 
-// A JSON object from bytes, or none for anything else (invalid JSON, arrays, strings).
+// The largest JSON message a link accepts. Every message of the protocol is a few hundred
+// bytes; the cap sits far below the 8 MiB frame limit, which is sized for screen payload.
+constexpr std::size_t kMaxJsonMessage = 65536;
+
+// A JSON object from bytes, or none for anything else (invalid JSON, arrays, strings, too
+// large, nested too deeply).
 std::optional<nlohmann::json> jsonObject(std::span<const std::uint8_t> bytes) {
-  auto parsed =
-      nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-  return parsed;
+  return jsonInput::object(bytes, kMaxJsonMessage);
 }
 
 ByteBuffer bufferOf(std::span<const std::uint8_t> bytes) {
@@ -36,7 +40,12 @@ ByteBuffer bufferOf(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-RelayLink::~RelayLink() = default;
+RelayLink::RelayLink(std::shared_ptr<WebSocket> socket, std::string serviceHost)
+    : socket_(std::move(socket)), serviceHost_(std::move(serviceHost)) {}
+
+RelayLink::~RelayLink() { socket_->close(CloseCode::normal); }
+
+void RelayLink::setPending(Json message) { pending_ = std::make_unique<Json>(std::move(message)); }
 
 std::optional<std::string> RelayLink::closeReason() const {
   std::string reason = socket_->closeReason();
@@ -49,14 +58,13 @@ std::optional<std::string> RelayLink::checkCode() const {
   return secure_->checkCode();
 }
 
-void RelayLink::close() { socket_->close(1000); }
+void RelayLink::close() { socket_->close(CloseCode::normal); }
 void RelayLink::closeWith(std::uint16_t code) { socket_->close(code); }
 
 asio::awaitable<RelayLink::Json> RelayLink::readMessage() {
   if (pending_) {
-    Json message = std::move(*pending_);
-    pending_.reset();
-    co_return message;
+    auto message = std::move(pending_);
+    co_return std::move(*message);
   }
   co_return co_await receiveJSON();
 }
@@ -75,22 +83,30 @@ asio::awaitable<RelayLink::Json> RelayLink::receiveJSON() {
   if (ended) {
     if (isCancelled(co_await asio::this_coro::cancellation_state)) throw Cancelled();
     const auto code = socket_->closeCode();
-    if (code == 4404) {
+    if (code == CloseCode::computerOffline) {
+      ending_ = Ending::computerOffline;
       throw ShareError("This computer isn't online right now. Try again in a minute.", true);
     }
-    if (auto reason = closeReason()) throw ShareError(*reason);
-    if (code) throw ShareError("The other side ended the session.");
-    throw ShareError("The connection to " + ShareRelay::serviceHostName() + " was lost.");
+    if (auto reason = closeReason()) {
+      ending_ = Ending::closedWithReason;
+      throw ShareError(*reason);
+    }
+    if (code) {
+      ending_ = Ending::closed;
+      throw ShareError("The other side ended the session.");
+    }
+    ending_ = Ending::lost;
+    throw ShareError("The connection to " + serviceHost_ + " was lost.");
   }
   if (frame.binary && secure_) {
     auto opened = secure_->open(frame.data);  // throws the tamper sentence
     if (opened.kind == kJsonRecord) {
-      if (auto message = jsonObject(opened.payload)) co_return *message;
+      if (auto message = jsonObject(opened.payload)) co_return std::move(*message);
     }
     throw ShareError(kUnexpected);
   }
   if (!frame.binary && !secure_) {
-    if (auto message = jsonObject(frame.data)) co_return *message;
+    if (auto message = jsonObject(frame.data)) co_return std::move(*message);
   }
   throw ShareError(kUnexpected);
 }

@@ -6,17 +6,19 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/ByteBuffer.hpp"
 #include "e2e/E2E.hpp"
-#include "e2e/SecureSession.hpp"
+#include "relay/CloseCodes.hpp"
 #include "relay/WebSocket.hpp"
 #include "rfb/ByteChannel.hpp"
 
 class RelayChannel;
+class SecureSession;
 
 // One WebSocket connection to the relay, seen from either end: JSON messages (in clear until
 // the handshake secures the link, sealed after) and binary payload (the remote session).
@@ -27,7 +29,10 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
  public:
   using Json = nlohmann::json;
 
-  explicit RelayLink(std::shared_ptr<WebSocket> socket) : socket_(std::move(socket)) {}
+  // `serviceHost` is the service's host name as the link's sentences show it.
+  RelayLink(std::shared_ptr<WebSocket> socket, std::string serviceHost);
+  // A link dropped without `close` still closes its WebSocket (1000), so the other end and the
+  // relay learn at once that it is gone.
   ~RelayLink();
 
   // The next JSON message: a pending one first, else one from the network.
@@ -62,6 +67,11 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   // The secure session's check code, once secured.
   std::optional<std::string> checkCode() const;
 
+  // Whether the check code came from the handshake in which the agent committed to its nonce
+  // before it saw the viewer's. False when the other end is from before that step: its number
+  // is then weaker against a relay in the middle, and callers say so.
+  bool checkCommitted() const { return committed_; }
+
   std::unique_ptr<RelayChannel> channel();
 
   // The handshake: each end sends its hello and reads the other's, then both derive the same
@@ -78,17 +88,33 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   void setCancelCloseCode(std::uint16_t code) { cancelCloseCode_ = code; }
 
   bool secured() const { return secure_ != nullptr; }
-  void setPending(Json message) { pending_ = std::move(message); }
+  void setPending(Json message);
+
+  // How the last JSON receive found the link ended, so that callers branch on what happened
+  // rather than on the sentence it was turned into.
+  enum class Ending { none, computerOffline, closedWithReason, closed, lost };
+  Ending ending() const { return ending_; }
 
  private:
   boost::asio::awaitable<Json> readHello(const std::string& outdated, bool installedComputer);
+  // One handshake message within the hello time-out: `refused` when another message comes,
+  // `silent` when none comes in time (an installed computer is reported as stopped responding).
+  // (Plain pointers and views: GCC 12 destroys a temporary converted into a coroutine's
+  // parameter twice, so nothing that owns memory may be converted on the way in.)
+  boost::asio::awaitable<Json> readHandshakeMessage(bool (*accepted)(const Json&),
+                                                    std::string_view refused,
+                                                    std::string_view silent,
+                                                    bool installedComputer);
 
   std::shared_ptr<WebSocket> socket_;
-  std::optional<Json> pending_;
+  std::string serviceHost_;
+  std::unique_ptr<Json> pending_;
+  Ending ending_ = Ending::none;
+  bool committed_ = false;
   std::unique_ptr<SecureSession> secure_;
   std::mutex sendLock_;
   std::chrono::steady_clock::duration helloTimeout_ = std::chrono::seconds(30);
-  std::uint16_t cancelCloseCode_ = 1001;
+  std::uint16_t cancelCloseCode_ = CloseCode::goingAway;
 };
 
 // The binary payload of a link as a byte stream, for an RFB session.

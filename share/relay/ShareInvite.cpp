@@ -2,7 +2,9 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <nlohmann/json.hpp>
 
+#include "base/Json.hpp"
 #include "relay/ShareRelay.hpp"
 
 std::string ShareInvite::codeForReading() const { return ShareRelay::formatCode(code); }
@@ -10,9 +12,13 @@ std::string ShareInvite::codeForReading() const { return ShareRelay::formatCode(
 namespace ShareRelay {
 namespace {
 
+// An answer of the invite service is a few hundred bytes.
+constexpr std::size_t kMaxBody = 65536;
+
 std::optional<ShareInvite> inviteFrom(const std::string& body) {
-  auto json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  auto parsed = jsonInput::object(body, kMaxBody);
+  if (!parsed) return std::nullopt;
+  const nlohmann::json& json = *parsed;
   auto text = [&](const char* key) -> const std::string* {
     auto it = json.find(key);
     return it != json.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
@@ -73,10 +79,9 @@ boost::asio::awaitable<ShareInvite> createInvite(std::string site, std::string d
     }
     throw ShareError(host + "'s answer couldn't be read.");
   }
-  auto json = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
-  if (json.is_object()) {
-    auto error = json.find("error");
-    if (error != json.end() && error->is_string()) throw ShareError(error->get<std::string>());
+  if (const auto json = jsonInput::object(response.body, kMaxBody)) {
+    auto error = json->find("error");
+    if (error != json->end() && error->is_string()) throw ShareError(error->get<std::string>());
   }
   throw ShareError(host + " answered " + std::to_string(response.status) + ".");
 }

@@ -3,6 +3,7 @@
 #include <boost/regex.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <nlohmann/json.hpp>
 
 #ifndef QUILLMARCH_DEFAULT_SITE
 #error "the build must define QUILLMARCH_DEFAULT_SITE and QUILLMARCH_SERVICE_HOST"
@@ -102,7 +103,7 @@ boost::asio::awaitable<std::shared_ptr<RelayLink>> connect(std::string site, std
     throw refusal(refused.status, header, explain);
   }
 
-  auto link = std::make_shared<RelayLink>(socket);
+  auto link = std::make_shared<RelayLink>(socket, serviceHostName());
   std::optional<ShareError> failure;
   try {
     link->setPending(co_await link->receiveJSON());
@@ -110,7 +111,7 @@ boost::asio::awaitable<std::shared_ptr<RelayLink>> connect(std::string site, std
   } catch (const ShareError& e) {
     failure = e;
   }
-  socket->close(1001);
+  socket->close(CloseCode::goingAway);
   if (isCancelled(co_await boost::asio::this_coro::cancellation_state)) throw Cancelled();
   if (failure->computerUnavailable()) throw *failure;
   throw refusal(socket->httpStatus(), header, explain);
@@ -140,11 +141,11 @@ boost::asio::awaitable<std::shared_ptr<RelayLink>> connectAgent(std::string site
                              std::nullopt, explain);
 }
 
-boost::asio::awaitable<std::shared_ptr<RelayLink>> connectHost(std::string site,
-                                                               InstalledAgentConfig config,
+boost::asio::awaitable<std::shared_ptr<RelayLink>> connectHost(std::string site, std::string hostId,
+                                                               std::string secret,
                                                                std::string computerName,
                                                                std::string version) {
-  const QueryItems query = {{"id", config.hostId}, {"name", computerName}};
+  const QueryItems query = {{"id", hostId}, {"name", computerName}};
   const Explanation explain = [](int status) -> std::optional<ShareError> {
     if (status == 401) {
       return ShareError(
@@ -155,7 +156,7 @@ boost::asio::awaitable<std::shared_ptr<RelayLink>> connectHost(std::string site,
   };
   // Named rather than built in the call: GCC 12 destroys a temporary converted into a
   // coroutine's parameter twice.
-  std::optional<HttpHeader> header = HttpHeader{"Authorization", "Agent " + config.secret};
+  std::optional<HttpHeader> header = HttpHeader{"Authorization", "Agent " + secret};
   co_return co_await connect(site, "/api/share/host", query, "Quillmarch-Agent/" + version,
                              std::move(header), explain);
 }

@@ -11,7 +11,6 @@
 
 #include "base/Errors.hpp"
 #include "relay/RelayLink.hpp"
-#include "unattended/InstalledAgentConfig.hpp"
 
 // The static side of the relay client: the service site, recognising invite codes and links
 // in what a person typed, and opening relay connections with the right endpoint, query and
@@ -49,8 +48,10 @@ boost::asio::awaitable<std::shared_ptr<RelayLink>> connectAgent(std::string site
                                                                 std::string computerName,
                                                                 std::string version);
 
-boost::asio::awaitable<std::shared_ptr<RelayLink>> connectHost(std::string site,
-                                                               InstalledAgentConfig config,
+// An installed computer's host link, authenticated by its computer ID and host secret (the
+// `hostId` and `secret` of its configuration).
+boost::asio::awaitable<std::shared_ptr<RelayLink>> connectHost(std::string site, std::string hostId,
+                                                               std::string secret,
                                                                std::string computerName,
                                                                std::string version);
 

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/ByteBuffer.hpp"
+#include "relay/CloseCodes.hpp"
 
 // The WebSocket and HTTP client the relay link stands on, with a Beast-free interface (Beast
 // lives in one source file). ws and wss; wss verifies the server against the system's trusted
@@ -58,7 +59,7 @@ struct QueuedMessage {
   bool binary = false;
   ByteBuffer data;
   bool close = false;
-  std::uint16_t code = 1000;
+  std::uint16_t code = CloseCode::normal;
   bool done = false;
   bool failed = false;
 };

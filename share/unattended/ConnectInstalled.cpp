@@ -1,9 +1,12 @@
 // The viewer's side of an unattended connection.
 #include <boost/asio/this_coro.hpp>
 
+#include <nlohmann/json.hpp>
 #include "base/Base64.hpp"
 #include "base/Errors.hpp"
-#include "e2e/Crypto.hpp"
+
+#include "base/Secret.hpp"
+#include "base/Timers.hpp"
 #include "relay/RelayLink.hpp"
 #include "relay/ShareRelay.hpp"
 #include "unattended/Unattended.hpp"
@@ -32,19 +35,39 @@ ShareError denial(const json& message) {
 
 // Steps after the link exists: pairing, handshake, challenge and answer.
 asio::awaitable<void> exchange(RelayLink& link, const std::string& hostId,
-                               const std::string& password, const std::string& action,
+                               const SecretString& password, const std::string& action,
                                std::optional<int> maxHeight,
-                               std::optional<AgentDisplay::Viewport> viewport) {
+                               std::optional<AgentDisplay::Viewport> viewport,
+                               std::chrono::steady_clock::duration challengeTimeout) {
   while (typeOf(co_await link.readMessage()) != "paired") {
   }
   co_await link.secureAsViewer(hostId);
 
+  // A computer that answered the handshake and then falls silent must not hold the viewer for
+  // ever: it gets as long to ask as the gate gives the viewer to answer.
   json challenge;
-  for (;;) {
-    challenge = co_await link.readMessage();
-    const std::string type = typeOf(challenge);
-    if (type == "denied") throw denial(challenge);
-    if (type == "challenge") break;
+  {
+    // The executor is fetched on its own: GCC 12 destroys the temporaries of a full expression
+    // that holds a co_await twice, and the callback below converts into one.
+    const auto executor = co_await asio::this_coro::executor;
+    async::Watchdog watchdog(executor, challengeTimeout, [weak = link.weak_from_this()] {
+      if (auto l = weak.lock()) l->close();
+    });
+    try {
+      for (;;) {
+        challenge = co_await link.readMessage();
+        const std::string type = typeOf(challenge);
+        if (type == "denied") throw denial(challenge);
+        if (type == "challenge") break;
+      }
+    } catch (const ShareError&) {
+      if (watchdog.fired()) {
+        throw ShareError(
+            "The Quillmarch Agent stopped responding. The computer may be asleep or disconnected.",
+            true);
+      }
+      throw;
+    }
   }
   const auto salt = challenge.contains("salt") && challenge["salt"].is_string()
                         ? base64::decode(challenge["salt"].get_ref<const std::string&>())
@@ -59,7 +82,10 @@ asio::awaitable<void> exchange(RelayLink& link, const std::string& hostId,
     throw ShareError("The computer's question couldn't be read.");
   }
   const std::string agentNonce = nonce->get<std::string>();
-  auto key = deriveKey(password, *salt, static_cast<std::uint32_t>(iterations->get<long long>()));
+  auto derived =
+      deriveKey(password.view(), *salt, static_cast<std::uint32_t>(iterations->get<long long>()));
+  const SecretBytes key(derived);
+  secret::wipe(derived.data(), derived.size());
   const std::string viewerNonce = newNonce();
   json proofMessage = {{"type", "proof"},
                        {"nonce", viewerNonce},
@@ -75,26 +101,19 @@ asio::awaitable<void> exchange(RelayLink& link, const std::string& hostId,
       proofMessage["viewportHeight"] = viewport->height;
     }
   }
-  std::exception_ptr failure;
-  try {
-    co_await link.send(proofMessage);
-    const json answer = co_await link.readMessage();
-    const std::string type = typeOf(answer);
-    if (type == "allow" || type == "uninstalled") {
-      std::optional<std::string> mac;
-      if (auto it = answer.find("mac"); it != answer.end() && it->is_string())
-        mac = it->get<std::string>();
-      if (!checkProof(key, "agent", agentNonce, viewerNonce, mac)) throw ShareError(kNoProof);
-    } else if (type == "denied") {
-      throw denial(answer);
-    } else {
-      throw ShareError("The computer answered something unexpected.");
-    }
-  } catch (...) {
-    failure = std::current_exception();
+  co_await link.send(proofMessage);
+  const json answer = co_await link.readMessage();
+  const std::string type = typeOf(answer);
+  if (type == "allow" || type == "uninstalled") {
+    std::optional<std::string> mac;
+    if (auto it = answer.find("mac"); it != answer.end() && it->is_string())
+      mac = it->get<std::string>();
+    if (!checkProof(key, "agent", agentNonce, viewerNonce, mac)) throw ShareError(kNoProof);
+  } else if (type == "denied") {
+    throw denial(answer);
+  } else {
+    throw ShareError("The computer answered something unexpected.");
   }
-  crypto::wipe(key.data(), key.size());
-  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -102,7 +121,9 @@ asio::awaitable<void> exchange(RelayLink& link, const std::string& hostId,
 asio::awaitable<std::shared_ptr<RelayLink>> connectInstalled(
     std::string site, std::string deviceToken, std::string hostId, std::string password,
     std::string viewerName, std::string action, std::optional<int> maxHeight,
-    std::optional<AgentDisplay::Viewport> viewport) {
+    std::optional<AgentDisplay::Viewport> viewport,
+    std::chrono::steady_clock::duration challengeTimeout) {
+  const SecretString secretPassword(std::move(password));
   if (!isHostId(hostId)) {
     throw ShareError("This saved computer has no valid computer ID. Remove it and add it again.");
   }
@@ -119,10 +140,10 @@ asio::awaitable<std::shared_ptr<RelayLink>> connectInstalled(
   auto link = co_await ShareRelay::connect(std::move(site), "/api/share/connect", std::move(query),
                                            "Quillmarch", std::move(header), std::move(explain));
   // From here a cancelled or failed attempt closes its link as a normal closure.
-  link->setCancelCloseCode(1000);
+  link->setCancelCloseCode(CloseCode::normal);
   std::exception_ptr failure;
   try {
-    co_await exchange(*link, hostId, password, action, maxHeight, viewport);
+    co_await exchange(*link, hostId, secretPassword, action, maxHeight, viewport, challengeTimeout);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -1,6 +1,9 @@
 // The viewer's side of installing unattended access.
+#include <nlohmann/json.hpp>
+
 #include "base/Base64.hpp"
 #include "base/Errors.hpp"
+#include "base/Secret.hpp"
 #include "base/Text.hpp"
 #include "e2e/E2E.hpp"
 #include "relay/RelayLink.hpp"
@@ -9,7 +12,8 @@
 namespace Unattended {
 
 boost::asio::awaitable<InstalledComputer> install(RelayLink& link, std::string password) {
-  const Verifier verifier = makeVerifier(password);
+  const SecretString secretPassword(std::move(password));
+  const Verifier verifier = makeVerifier(secretPassword.view());
   const nlohmann::json offer = {{"type", "install"},
                                 {"salt", verifier.salt},
                                 {"iterations", verifier.iterations},

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/Base64.hpp"
+#include "base/Json.hpp"
 #include "e2e/Crypto.hpp"
 #include "unattended/Unattended.hpp"
 
@@ -88,6 +89,9 @@ std::optional<std::chrono::system_clock::time_point> parse(std::string_view text
 
 namespace {
 
+// agent.json is well under a kilobyte; anything near this is not ours.
+constexpr std::size_t kMaxFile = 1048576;
+
 const json& member(const json& object, const char* name) {
   auto it = object.find(name);
   if (it == object.end())
@@ -113,8 +117,9 @@ InstalledAgentConfig InstalledAgentConfig::decode(std::span<const std::uint8_t> 
 }
 
 InstalledAgentConfig InstalledAgentConfig::decode(const std::string& textOfFile) {
-  const json object = json::parse(textOfFile);
-  if (!object.is_object()) throw std::invalid_argument("agent.json is not a JSON object");
+  const auto parsed = jsonInput::object(textOfFile, kMaxFile);
+  if (!parsed) throw std::invalid_argument("agent.json is not a JSON object");
+  const json& object = *parsed;
   InstalledAgentConfig config;
   config.hostId = text(object, "hostId");
   config.secret = text(object, "secret");

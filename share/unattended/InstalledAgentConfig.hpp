@@ -31,8 +31,8 @@ struct InstalledAgentConfig {
 
   friend bool operator==(const InstalledAgentConfig&, const InstalledAgentConfig&) = default;
 
-  // Reads agent.json. Throws nlohmann::json's error when the bytes are not JSON, and
-  // std::invalid_argument when a member is missing or of the wrong JSON type.
+  // Reads agent.json. Throws std::invalid_argument when the bytes are not a JSON object (or one
+  // too large or nested too deeply), or when a member is missing or of the wrong JSON type.
   static InstalledAgentConfig decode(std::span<const std::uint8_t> bytes);
   static InstalledAgentConfig decode(const std::string& text);
 

@@ -28,14 +28,6 @@ crypto::Digest proofCode(std::span<const std::uint8_t> key, std::string_view rol
 
 }  // namespace
 
-std::string hostId(std::string_view secret) {
-  return hex::lower(crypto::sha256(bytes::of(secret))).substr(0, 32);
-}
-
-bool isHostId(std::string_view text) {
-  return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
 std::string newSecret() {
   auto random = crypto::randomBytes(32);
   std::string text = base64::encode(random);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,7 +12,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/Secret.hpp"
 #include "display/AgentDisplay.hpp"
+#include "e2e/E2E.hpp"
 #include "unattended/InstalledAgentConfig.hpp"
 
 class RelayLink;
@@ -33,11 +36,13 @@ struct Verifier {
   std::int64_t iterations = 0;
   std::string key;
   friend bool operator==(const Verifier&, const Verifier&) = default;
+  // The key stands for the password: every copy wipes it when it goes.
+  ~Verifier() { secret::wipe(key.data(), key.capacity()); }
 };
 
 // The computer ID of a host secret: the first 32 lowercase hex digits of its SHA-256.
-std::string hostId(std::string_view secret);
-bool isHostId(std::string_view text);
+using E2E::hostId;
+using E2E::isHostId;
 
 // 32 random bytes as unpadded URL-safe Base64 (43 characters).
 std::string newSecret();
@@ -78,10 +83,12 @@ boost::asio::awaitable<InstalledComputer> install(RelayLink& link, std::string p
 // for pairing, secure the link against the ID, answer the password challenge with a proof,
 // and accept the computer's answer only when it proves it holds the same verifier. `action`
 // is "screen" or "uninstall". Returns the secured link; on failure or cancellation the link
-// is closed (1000).
+// is closed (1000). A computer that sends no challenge within `challengeTimeout` (60 s) after
+// the handshake is reported as stopped responding.
 boost::asio::awaitable<std::shared_ptr<RelayLink>> connectInstalled(
     std::string site, std::string deviceToken, std::string hostId, std::string password,
     std::string viewerName, std::string action, std::optional<int> maxHeight,
-    std::optional<AgentDisplay::Viewport> viewport);
+    std::optional<AgentDisplay::Viewport> viewport,
+    std::chrono::steady_clock::duration challengeTimeout = std::chrono::seconds(60));
 
 }  // namespace Unattended

@@ -1,11 +1,12 @@
 #include "unattended/UnattendedGate.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/Base64.hpp"
 #include "base/Errors.hpp"
-#include "e2e/Crypto.hpp"
+#include "base/Secret.hpp"
+#include "base/Timers.hpp"
 #include "relay/RelayLink.hpp"
 #include "unattended/Unattended.hpp"
 
@@ -15,6 +16,7 @@ using json = nlohmann::json;
 namespace {
 
 const std::chrono::duration<double> kLockout(Unattended::lockout);
+constexpr const char* kLockedOut = "Too many wrong passwords. Try again in 15 minutes.";
 
 std::string lowercase(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -40,12 +42,39 @@ UnattendedGate::UnattendedGate(InstalledAgentConfig config, Now now)
 void UnattendedGate::recordFailure() {
   std::lock_guard guard(lock_);
   const auto t = now_();
-  std::erase_if(failures_, [&](Clock::time_point d) { return t - d > kLockout; });
+  pruneFailures(t);
   failures_.push_back(t);
   if (static_cast<int>(failures_.size()) >= Unattended::maxFailures) {
     lockedUntil_ = t + std::chrono::duration_cast<Clock::duration>(kLockout);
     failures_.clear();
   }
+}
+
+void UnattendedGate::pruneFailures(Clock::time_point t) {
+  std::erase_if(failures_, [&](Clock::time_point d) { return t - d > kLockout; });
+}
+
+bool UnattendedGate::takeChallenge() {
+  std::lock_guard guard(lock_);
+  const auto t = now_();
+  if (t < lockedUntil_) return false;
+  // Every challenge that is out and unanswered may still become a wrong password, so it counts
+  // against the limit already: a viewer cannot collect many challenges first and then answer
+  // them all.
+  pruneFailures(t);
+  if (static_cast<int>(failures_.size()) + outstanding_ >= Unattended::maxFailures) return false;
+  ++outstanding_;
+  return true;
+}
+
+void UnattendedGate::returnChallenge() {
+  std::lock_guard guard(lock_);
+  --outstanding_;
+}
+
+bool UnattendedGate::locked() {
+  std::lock_guard guard(lock_);
+  return now_() < lockedUntil_;
 }
 
 asio::awaitable<UnattendedGate::Result> UnattendedGate::check(std::shared_ptr<RelayLink> link,
@@ -77,12 +106,12 @@ asio::awaitable<UnattendedGate::Result> UnattendedGate::check(std::shared_ptr<Re
     reason += ".";
     co_return co_await deny(std::move(reason));
   }
-  bool locked;
-  {
-    std::lock_guard guard(lock_);
-    locked = now_() < lockedUntil_;
-  }
-  if (locked) co_return co_await deny("Too many wrong passwords. Try again in 15 minutes.");
+  if (!takeChallenge()) co_return co_await deny(kLockedOut);
+  // The challenge stays counted until its answer has been weighed, whichever way this ends.
+  struct Outstanding {
+    UnattendedGate& gate;
+    ~Outstanding() { gate.returnChallenge(); }
+  } outstanding{*this};
 
   const std::string agentNonce = Unattended::newNonce();
   json challenge = {{"type", "challenge"},
@@ -97,38 +126,39 @@ asio::awaitable<UnattendedGate::Result> UnattendedGate::check(std::shared_ptr<Re
     co_return refuse("The connection ended.");
   }
 
-  // The answer timer closes the link; it is told when the answer came so that it can never
-  // close a link that is in use.
-  auto finished = std::make_shared<bool>(false);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(answerTimeout_);
-  timer.async_wait(
-      [finished, weak = std::weak_ptr<RelayLink>(link)](const boost::system::error_code& ec) {
-        if (ec || *finished) return;
-        if (auto l = weak.lock()) l->close();
-      });
+  // The answer watchdog closes the link; it is disarmed as soon as the answer came, so it can
+  // never close a link that is in use.
+  // The executor is fetched on its own: GCC 12 destroys the temporaries of a full expression
+  // that holds a co_await twice, and the callback below converts into one.
+  const auto executor = co_await asio::this_coro::executor;
+  async::Watchdog watchdog(executor, answerTimeout_, [weak = std::weak_ptr<RelayLink>(link)] {
+    if (auto l = weak.lock()) l->close();
+  });
   std::optional<json> answer;
   try {
     answer = co_await link->readMessage();
   } catch (const std::exception&) {
   }
-  *finished = true;
-  timer.cancel();
+  watchdog.disarm();
   if (!answer) {
     link->close();
     co_return refuse("No answer to the password check.");
   }
 
-  auto key = base64::decode(config_.key).value_or(std::vector<std::uint8_t>{});
+  auto decoded = base64::decode(config_.key).value_or(std::vector<std::uint8_t>{});
+  const SecretBytes key(decoded);
+  secret::wipe(decoded.data(), decoded.size());
   const std::string viewerNonce = textOf(*answer, "nonce");
   std::optional<std::string> mac;
   if (auto it = answer->find("mac"); it != answer->end() && it->is_string())
     mac = it->get<std::string>();
+  // A lockout that began while this answer was on its way (other viewers' wrong answers)
+  // applies to it too: it is not weighed at all.
+  if (locked()) co_return co_await deny(kLockedOut);
   const bool accepted = textOf(*answer, "type") == "proof" && viewerNonce.size() >= 16 &&
                         viewerNonce.size() <= 64 &&
                         Unattended::checkProof(key, "viewer", agentNonce, viewerNonce, mac);
   if (!accepted) {
-    crypto::wipe(key.data(), key.size());
     recordFailure();
     co_return co_await deny("Wrong password for this computer.");
   }
@@ -137,7 +167,6 @@ asio::awaitable<UnattendedGate::Result> UnattendedGate::check(std::shared_ptr<Re
     failures_.clear();
   }
   const std::string agentProof = Unattended::proof(key, "agent", agentNonce, viewerNonce);
-  crypto::wipe(key.data(), key.size());
 
   result.allowed = true;
   if (textOf(*answer, "action") == "uninstall") {

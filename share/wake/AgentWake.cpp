@@ -75,18 +75,6 @@ class UdpSender : public DatagramSender {
 
 }  // namespace
 
-namespace detail {
-bool computerUnavailable(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const ShareError& e) {
-    return e.computerUnavailable();
-  } catch (...) {
-    return false;
-  }
-}
-}  // namespace detail
-
 std::optional<std::string> normalizedMac(const std::optional<std::string>& text) {
   const auto mac = parseMac(text);
   if (!mac) return std::nullopt;

@@ -12,14 +12,10 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "base/Errors.hpp"
+#include "base/Timers.hpp"
 
 // Waking an installed computer that sleeps: the Wake-on-LAN magic packet on the local
 // networks, and a connection attempt that wakes the computer and retries while it comes up.
@@ -84,10 +80,6 @@ boost::asio::awaitable<T> connect(std::function<std::optional<std::string>()> ma
 
 // --- implementation of the templates ---
 
-namespace detail {
-bool computerUnavailable(const std::exception_ptr& error);
-}  // namespace detail
-
 template <typename T>
 boost::asio::awaitable<T> connect(std::function<std::optional<std::string>()> mac,
                                   std::function<boost::asio::awaitable<void>(std::string)> sendWake,
@@ -96,53 +88,36 @@ boost::asio::awaitable<T> connect(std::function<std::optional<std::string>()> ma
                                   std::function<boost::asio::awaitable<T>()> attempt) {
   namespace asio = boost::asio;
   if (isCancelled(co_await asio::this_coro::cancellation_state)) throw Cancelled();
-  std::exception_ptr first;
+  // Only a computer that is unavailable is worth waking; every other outcome passes through.
+  std::optional<ShareError> first;
   try {
     co_return co_await attempt();
-  } catch (...) {
-    first = std::current_exception();
+  } catch (const ShareError& e) {
+    if (!e.computerUnavailable()) throw;
+    first = e;
   }
-  if (!detail::computerUnavailable(first)) std::rethrow_exception(first);
   if (isCancelled(co_await asio::this_coro::cancellation_state)) throw Cancelled();
   const auto address = normalizedMac(mac());
-  if (!address) std::rethrow_exception(first);
+  if (!address) throw *first;
   co_await sendWake(*address);
 
-  auto retry = [&]() -> asio::awaitable<std::optional<T>> {
+  auto retry = [&]() -> asio::awaitable<T> {
     for (int count = 0;; ++count) {
       co_await wait();
       if (isCancelled(co_await asio::this_coro::cancellation_state)) throw Cancelled();
-      std::exception_ptr failure;
       try {
         co_return co_await attempt();
-      } catch (...) {
-        failure = std::current_exception();
+      } catch (const ShareError& e) {
+        if (!e.computerUnavailable()) throw;
       }
-      if (!detail::computerUnavailable(failure)) std::rethrow_exception(failure);
       if (count == 9) throw ShareError(kStillAsleep);
     }
   };
-  auto timeout = [&]() -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(window);
-    co_await timer.async_wait(asio::use_awaitable);
-  };
-  auto executor = co_await asio::this_coro::executor;
   // Whichever ends first cancels the other: the window running out cancels the retries; the
   // retries ending cancel the window. A cancelled caller cancels both.
-  auto [order, retryError, value, timeoutError] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, retry(), asio::deferred),
-          asio::co_spawn(executor, timeout(), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (isCancelled(co_await asio::this_coro::cancellation_state)) throw Cancelled();
-  if (order[0] == 0) {
-    if (!retryError) co_return std::move(*value);
-    if (isCancellation(retryError)) throw Cancelled();
-    std::rethrow_exception(retryError);
-  }
-  // The window ran out and cancelled the retries.
-  throw ShareError(kStillAsleep);
+  auto value = co_await async::withTimeout(retry(), window);
+  if (!value) throw ShareError(kStillAsleep);  // the window ran out and cancelled the retries
+  co_return std::move(*value);
 }
 
 template <typename T>
@@ -156,9 +131,7 @@ boost::asio::awaitable<T> connect(std::function<std::optional<std::string>()> ma
     co_return;
   };
   std::function<boost::asio::awaitable<void>()> pause = []() -> boost::asio::awaitable<void> {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    timer.expires_after(std::chrono::seconds(3));
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_await async::sleepFor(std::chrono::seconds(3));
   };
   const std::chrono::steady_clock::duration window = std::chrono::seconds(30);
   co_return co_await connect<T>(std::move(mac), std::move(sendWake), std::move(pause), window,

@@ -2,6 +2,7 @@
 // TCP loopback throughput in the same run. Payload goes in 256 KiB writes, the size of the RFB
 // server's largest channel write.
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <thread>
 

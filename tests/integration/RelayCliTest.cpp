@@ -1,6 +1,7 @@
 // quillmarch-relay as scripts start it: the first line says where it listens, and a link
 // opened there is answered.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 

@@ -2,6 +2,7 @@
 // development relay: a host link secured with the computer's static key, and a viewer coming
 // in through "/api/share/connect". Time is injected into the gate.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "RelayFixture.hpp"
 #include "base/Base64.hpp"
@@ -10,7 +11,7 @@
 
 namespace asio = boost::asio;
 using json = nlohmann::json;
-using Clock = std::chrono::system_clock;
+using Clock = UnattendedGate::Clock;
 
 namespace {
 
@@ -35,7 +36,8 @@ class UnattendedAccess : public RelayFixture {
   // The installed computer's link: connected (so a viewer may come), paired, and secured with
   // the static key. Returns the link and the pairing message.
   asio::awaitable<std::pair<std::shared_ptr<RelayLink>, json>> pairedHostLink() {
-    auto link = co_await ShareRelay::connectHost(site, config, "Test Computer", "1.0");
+    auto link = co_await ShareRelay::connectHost(site, config.hostId, config.secret,
+                                                 "Test Computer", "1.0");
     hostConnected = true;
     json paired;
     do {
@@ -182,6 +184,35 @@ TEST_F(UnattendedAccess, CancellingTheClientClosesItsLinkAndIsNoFailure) {
   runUntil(io, [&] { return client->done && host->done; });
   EXPECT_TRUE(isCancellation(client->error));
   EXPECT_EQ(hostSaw, "The session ended.");
+}
+
+TEST_F(UnattendedAccess, AComputerThatFallsSilentAfterTheHandshakeStopsTheWait) {
+  startRelay();
+  // The computer answers the handshake, then never sends its challenge.
+  auto computer = [&]() -> asio::awaitable<void> {
+    try {
+      auto [link, paired] = co_await pairedHostLink();
+      co_await link->readMessage();
+    } catch (const ShareError&) {
+    }
+  };
+  auto host = spawn(io, computer());
+  runUntil(io, [&] { return hostConnected; });
+  Outcome o;
+  try {
+    runTask(io, [&]() -> asio::awaitable<void> {
+      co_await Unattended::connectInstalled(site, kToken, config.hostId, kPassword, "Helper",
+                                            "screen", std::nullopt, std::nullopt,
+                                            std::chrono::milliseconds(200));
+    }());
+  } catch (const ShareError& e) {
+    o.sentence = e.description();
+    o.unavailable = e.computerUnavailable();
+  }
+  EXPECT_EQ(o.sentence,
+            "The Quillmarch Agent stopped responding. The computer may be asleep or disconnected.");
+  EXPECT_TRUE(o.unavailable);
+  runUntil(io, [&] { return host->done; });
 }
 
 // The viewer's client against a scripted installed computer.

@@ -2,10 +2,13 @@
 #include "relay/RelayLink.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "FakeWebSocket.hpp"
 #include "Tasks.hpp"
 #include "base/Base64.hpp"
+#include "base/Bytes.hpp"
+#include "e2e/SecureSession.hpp"
 #include "relay/ShareRelay.hpp"
 #include "rfb/RfbError.hpp"
 #include "unattended/Unattended.hpp"
@@ -36,8 +39,8 @@ class Links : public ::testing::Test {
 
   Links() {
     std::tie(agentSocket, viewerSocket) = FakeWebSocket::pair(io.get_executor());
-    agent = std::make_shared<RelayLink>(agentSocket);
-    viewer = std::make_shared<RelayLink>(viewerSocket);
+    agent = std::make_shared<RelayLink>(agentSocket, ShareRelay::serviceHostName());
+    viewer = std::make_shared<RelayLink>(viewerSocket, ShareRelay::serviceHostName());
   }
 
   // Both ends run their half of the handshake at once, as they do across the relay.
@@ -93,7 +96,7 @@ TEST_F(Links, CloseCodesAndReasonsBecomeSentences) {
            Case{std::nullopt, "", "The connection to share.quillmarch.example was lost.", false},
        }) {
     auto [socket, other] = FakeWebSocket::pair(io.get_executor());
-    auto link = std::make_shared<RelayLink>(socket);
+    auto link = std::make_shared<RelayLink>(socket, ShareRelay::serviceHostName());
     socket->endWith(c.code, c.reason);
     const ShareError e =
         shareErrorOf(io, [&]() -> asio::awaitable<void> { co_await link->readMessage(); }());
@@ -282,7 +285,7 @@ TEST_F(Handshakes, RefusedHellosAndKeys) {
                 "The computer couldn't prove it is the one you set up. Nothing was shared."},
        }) {
     std::tie(agentSocket, viewerSocket) = FakeWebSocket::pair(io.get_executor());
-    viewer = std::make_shared<RelayLink>(viewerSocket);
+    viewer = std::make_shared<RelayLink>(viewerSocket, ShareRelay::serviceHostName());
     const ShareError e = viewerFails(c.hello, c.expected);
     EXPECT_EQ(e.description(), c.sentence) << c.hello.dump();
     EXPECT_FALSE(e.computerUnavailable());
@@ -298,7 +301,7 @@ TEST_F(Handshakes, SilenceRunsOutTheWatchdog) {
   EXPECT_EQ(viewerSocket->closeCalls, std::vector<std::uint16_t>{1000});
 
   std::tie(agentSocket, viewerSocket) = FakeWebSocket::pair(io.get_executor());
-  viewer = std::make_shared<RelayLink>(viewerSocket);
+  viewer = std::make_shared<RelayLink>(viewerSocket, ShareRelay::serviceHostName());
   e = viewerFails(std::nullopt, std::string(32, 'a'), std::chrono::milliseconds(20));
   EXPECT_EQ(e.description(),
             "The Quillmarch Agent stopped responding. The computer may be asleep or disconnected.");
@@ -306,7 +309,7 @@ TEST_F(Handshakes, SilenceRunsOutTheWatchdog) {
 
   // An agent waiting for a viewer that never says hello.
   std::tie(agentSocket, viewerSocket) = FakeWebSocket::pair(io.get_executor());
-  agent = std::make_shared<RelayLink>(agentSocket);
+  agent = std::make_shared<RelayLink>(agentSocket, ShareRelay::serviceHostName());
   agent->setHelloTimeout(std::chrono::milliseconds(20));
   e = shareErrorOf(io, agent->secureAsAgent(nullptr));
   EXPECT_EQ(
@@ -388,8 +391,8 @@ TEST_F(Links, InstallOfferAnswers) {
               "Their Quillmarch Agent is too old to install. Ask them to download it again from the link, then make a new invite."},
       }) {
     std::tie(agentSocket, viewerSocket) = FakeWebSocket::pair(io.get_executor());
-    agent = std::make_shared<RelayLink>(agentSocket);
-    viewer = std::make_shared<RelayLink>(viewerSocket);
+    agent = std::make_shared<RelayLink>(agentSocket, ShareRelay::serviceHostName());
+    viewer = std::make_shared<RelayLink>(viewerSocket, ShareRelay::serviceHostName());
     secure();
     std::optional<InstalledComputer> computer;
     std::string failure;
@@ -418,3 +421,41 @@ TEST_F(Links, InstallOfferAnswers) {
 }
 
 }  // namespace
+
+// A member nested a hundred thousand levels deep (about 200 KiB, far under the frame limit)
+// used to overflow the stack of every reader. Each way a JSON message comes in refuses it.
+TEST_F(Links, DeeplyNestedMessagesAreRefusedOnEveryPath) {
+  const std::string deep =
+      R"({"type":"secure","v":1,"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const std::string unexpected = "The other side sent something unexpected.";
+
+  // In clear: the relay's first message and any message before the handshake.
+  viewerSocket->inject(false, bytesOf(deep));
+  EXPECT_EQ(shareErrorOf(io, [&]() -> asio::awaitable<void> { co_await viewer->receiveJSON(); }())
+                .description(),
+            unexpected);
+
+  // As the other side's hello, on either end.
+  for (const bool asAgent : {true, false}) {
+    std::tie(agentSocket, viewerSocket) = FakeWebSocket::pair(io.get_executor());
+    auto link = std::make_shared<RelayLink>(asAgent ? agentSocket : viewerSocket,
+                                            ShareRelay::serviceHostName());
+    (asAgent ? viewerSocket : agentSocket)->queue(false, ByteBuffer(deep.begin(), deep.end()));
+    const ShareError e = shareErrorOf(
+        io, asAgent ? link->secureAsAgent(nullptr) : link->secureAsViewer(std::nullopt));
+    EXPECT_EQ(e.description(), unexpected) << asAgent;
+  }
+
+  // Sealed, once the link is secured; and a message merely too large is refused the same way.
+  std::tie(agentSocket, viewerSocket) = FakeWebSocket::pair(io.get_executor());
+  agent = std::make_shared<RelayLink>(agentSocket, ShareRelay::serviceHostName());
+  viewer = std::make_shared<RelayLink>(viewerSocket, ShareRelay::serviceHostName());
+  secure();
+  const std::string large = R"({"type":"x","pad":")" + std::string(70000, 'a') + "\"}";
+  for (const std::string& text : {deep, large}) {
+    runTask(io, agent->sendSealed(1, bytes::of(text)));
+    EXPECT_EQ(shareErrorOf(io, [&]() -> asio::awaitable<void> { co_await viewer->readMessage(); }())
+                  .description(),
+              unexpected);
+  }
+}

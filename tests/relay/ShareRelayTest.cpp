@@ -1,6 +1,7 @@
 #include "relay/ShareRelay.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "relay/ShareInvite.hpp"
 

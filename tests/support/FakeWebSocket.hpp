@@ -88,6 +88,8 @@ class FakeWebSocket : public WebSocket {
     shared_->changed.notify();
   }
 
+  std::size_t pendingFrames() const { return inbox_.size(); }
+
   std::vector<WebSocketFrame> frames;  // everything this end sent
   std::vector<std::uint16_t> closeCalls;
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
 
 #include "RelayServer.hpp"
 #include "Tasks.hpp"

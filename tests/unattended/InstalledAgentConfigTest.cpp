@@ -81,6 +81,10 @@ TEST(InstalledAgentConfig, EveryMemberIsRequiredWithItsType) {
   EXPECT_ANY_THROW(InstalledAgentConfig::decode(fractional.dump()));
   EXPECT_ANY_THROW(InstalledAgentConfig::decode(std::string("not json")));
   EXPECT_ANY_THROW(InstalledAgentConfig::decode(std::string("[]")));
+  // A member nested far too deep is refused while it is read, not after.
+  EXPECT_THROW(InstalledAgentConfig::decode(R"({"hostId":)" + std::string(100000, '[') +
+                                            std::string(100000, ']') + "}"),
+               std::invalid_argument);
   // Escaped slashes, as other writers produce them, read the same.
   auto escaped = good.dump();
   std::string withSlashes;

@@ -2,16 +2,19 @@
 #include "unattended/UnattendedGate.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "FakeWebSocket.hpp"
 #include "Tasks.hpp"
 #include "base/Base64.hpp"
+#include "base/Notifier.hpp"
 #include "relay/RelayLink.hpp"
+#include "relay/ShareRelay.hpp"
 #include "unattended/Unattended.hpp"
 
 namespace asio = boost::asio;
 using json = nlohmann::json;
-using Clock = std::chrono::system_clock;
+using Clock = UnattendedGate::Clock;
 
 namespace {
 
@@ -33,8 +36,8 @@ class Gate : public ::testing::Test {
       std::function<std::optional<json>(const json&)> answer,
       std::string email = "owner@example.com") {
     auto [agentSocket, viewerSocket] = FakeWebSocket::pair(io.get_executor());
-    auto agent = std::make_shared<RelayLink>(agentSocket);
-    auto viewer = std::make_shared<RelayLink>(viewerSocket);
+    auto agent = std::make_shared<RelayLink>(agentSocket, ShareRelay::serviceHostName());
+    auto viewer = std::make_shared<RelayLink>(viewerSocket, ShareRelay::serviceHostName());
     UnattendedGate::Result result;
     bool challenged = false;
     json paired = {{"type", "paired"}, {"viewer", "V"}, {"email", email}};
@@ -184,3 +187,71 @@ TEST_F(Gate, SizesAreCheckedAndLimitedForTheScreenOnly) {
 }
 
 }  // namespace
+
+// A viewer that first collects many challenges on parallel links and only then answers them all
+// gets no more guesses than one that answers each in turn.
+TEST_F(Gate, ChallengesTakenInParallelCountAgainstTheLimit) {
+  constexpr int kViewers = 50;
+  struct Viewer {
+    std::shared_ptr<RelayLink> agent, link;
+    UnattendedGate::Result result;
+    std::optional<json> first;
+    std::shared_ptr<SpawnedTask> gateTask, viewerTask;
+  };
+  std::vector<Viewer> viewers(kViewers);
+  const json paired = {{"type", "paired"}, {"viewer", "V"}, {"email", "owner@example.com"}};
+  int firstMessages = 0;
+  bool answerNow = false;
+  Notifier go(io.get_executor());
+  const auto wrong = proof(false);
+
+  // Each coroutine lambda is named and outlives the loop, since its captures live in it.
+  auto gateSide = [&](Viewer& v) -> asio::awaitable<void> {
+    v.result = co_await gate.check(v.agent, paired);
+    v.agent->close();
+  };
+  auto viewerSide = [&](Viewer& v) -> asio::awaitable<void> {
+    v.first = co_await v.link->readMessage();
+    ++firstMessages;
+    while (!answerNow) co_await go.wait();
+    if ((*v.first)["type"] != "challenge") co_return;
+    co_await v.link->send(*wrong(*v.first));
+    try {
+      co_await v.link->readMessage();
+    } catch (const ShareError&) {
+    }
+  };
+  for (auto& v : viewers) {
+    auto [agentSocket, viewerSocket] = FakeWebSocket::pair(io.get_executor());
+    v.agent = std::make_shared<RelayLink>(agentSocket, ShareRelay::serviceHostName());
+    v.link = std::make_shared<RelayLink>(viewerSocket, ShareRelay::serviceHostName());
+    v.gateTask = spawn(io, gateSide(v));
+    v.viewerTask = spawn(io, viewerSide(v));
+  }
+  runUntil(io, [&] { return firstMessages == kViewers; });
+  answerNow = true;
+  go.notify();
+  runUntil(io, [&] {
+    return std::all_of(viewers.begin(), viewers.end(),
+                       [](const Viewer& v) { return v.gateTask->done && v.viewerTask->done; });
+  });
+
+  int challenged = 0, weighed = 0;
+  for (const auto& v : viewers) {
+    v.gateTask->get();
+    challenged += (*v.first)["type"] == "challenge";
+    weighed += v.result.reason == "Wrong password for this computer.";
+    EXPECT_FALSE(v.result.allowed);
+  }
+  EXPECT_EQ(challenged, Unattended::maxFailures);
+  EXPECT_EQ(weighed, Unattended::maxFailures);
+
+  // Those five started the lockout: the right password is refused until it ends.
+  auto [locked, asked] = check(proof(true));
+  EXPECT_EQ(locked.reason, "Too many wrong passwords. Try again in 15 minutes.");
+  EXPECT_FALSE(asked);
+  now += std::chrono::seconds(899);
+  EXPECT_FALSE(check(proof(true)).first.allowed);
+  now += std::chrono::seconds(1);
+  EXPECT_TRUE(check(proof(true)).first.allowed);
+}
