@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "RfbSession.hpp"
+#include "rfb/RfbProtocol.hpp"
 
 namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
@@ -13,11 +14,26 @@ namespace {
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+// A 32-bit big-endian field on its own.
+Bytes word(std::uint32_t value) {
+  Bytes b;
+  bytes::putBe32(b, value);
+  return b;
+}
+
 Bytes cutText(std::int32_t length) {
-  Bytes m = {6, 0, 0, 0};
+  Bytes m = {rfb::kClientCutText, 0, 0, 0};
   bytes::putBe32(m, static_cast<std::uint32_t>(length));
   return m;
 }
+
+// What the server sends about security: None as a 32-bit type to a 3.3 viewer, a list of that
+// one type to 3.7 and later, and the OK result to 3.8 and later.
+const Bytes kNoneAsType = word(rfb::kSecurityNone);
+const Bytes kOneTypeList = {1, rfb::kSecurityNone};
+const Bytes kResultOk = word(rfb::kSecurityResultOk);
+// A security type the agent never offers (VNC authentication).
+constexpr std::uint8_t kVncAuthentication = 2;
 
 struct HandshakeCase {
   std::string version;
@@ -37,11 +53,11 @@ TEST_P(Handshake, EachVersionGetsItsSecurityExchangeThenServerInit) {
     auto& ch = pipe.viewer();
     const Bytes serverVersion = co_await ch.read(12);
     EXPECT_EQ(serverVersion, text("RFB 003.008\n"));
-    const Bytes version = text(c.version), one{1}, shared{0};
+    const Bytes version = text(c.version), none{rfb::kSecurityNone}, shared{0};
     co_await ch.write(version);
     const Bytes security = co_await ch.read(c.security.size());
     EXPECT_EQ(security, c.security);
-    if (c.choose) co_await ch.write(one);
+    if (c.choose) co_await ch.write(none);
     const Bytes result = co_await ch.read(c.result.size());
     EXPECT_EQ(result, c.result);
     co_await ch.write(shared);
@@ -59,13 +75,13 @@ TEST_P(Handshake, EachVersionGetsItsSecurityExchangeThenServerInit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Versions, Handshake,
-    ::testing::Values(HandshakeCase{"RFB 003.003\n", {0, 0, 0, 1}, false, {}},
-                      HandshakeCase{"RFB 003.007\n", {1, 1}, true, {}},
-                      HandshakeCase{"RFB 003.008\n", {1, 1}, true, {0, 0, 0, 0}},
-                      HandshakeCase{"RFB 003.889\n", {1, 1}, true, {0, 0, 0, 0}},
-                      HandshakeCase{"RFB 003.+08\n", {1, 1}, true, {0, 0, 0, 0}},
-                      HandshakeCase{"RFB 003.-09\n", {0, 0, 0, 1}, false, {}},
-                      HandshakeCase{std::string("RFB 003.8\n\0\0", 12), {0, 0, 0, 1}, false, {}}));
+    ::testing::Values(HandshakeCase{"RFB 003.003\n", kNoneAsType, false, {}},
+                      HandshakeCase{"RFB 003.007\n", kOneTypeList, true, {}},
+                      HandshakeCase{"RFB 003.008\n", kOneTypeList, true, kResultOk},
+                      HandshakeCase{"RFB 003.889\n", kOneTypeList, true, kResultOk},
+                      HandshakeCase{"RFB 003.+08\n", kOneTypeList, true, kResultOk},
+                      HandshakeCase{"RFB 003.-09\n", kNoneAsType, false, {}},
+                      HandshakeCase{std::string("RFB 003.8\n\0\0", 12), kNoneAsType, false, {}}));
 
 TEST_F(RfbSessionTest, HandshakeFailuresCarryTheirSentences) {
   struct Case {
@@ -76,7 +92,7 @@ TEST_F(RfbSessionTest, HandshakeFailuresCarryTheirSentences) {
   for (const Case& c : {Case{"RFB 004.000\n", {}, "The viewer doesn't speak VNC."},
                         Case{"GET / HTTP/1.", {}, "The viewer doesn't speak VNC."},
                         Case{"RFB 003.008\n",
-                             {2},
+                             {kVncAuthentication},
                              "The viewer asked for a security type the agent doesn't offer."}}) {
     asio::io_context ctx;
     MemoryPipe p(ctx.get_executor());
@@ -117,19 +133,19 @@ TEST_F(RfbSessionTest, InputMessagesReachTheSinkInOrder) {
   viewerDoes([&]() -> asio::awaitable<void> {
     co_await viewer.handshake();
     {
-      const Bytes message{5, 0x05, 0x13, 0x88, 0x13, 0x88};
+      const Bytes message{rfb::kPointerEvent, 0x05, 0x13, 0x88, 0x13, 0x88};
       co_await viewer.send(message);
     }  // pointer at (5000, 5000)
     {
-      const Bytes message{5, 0x00, 0x00, 0x0A, 0x00, 0x14};
+      const Bytes message{rfb::kPointerEvent, 0x00, 0x00, 0x0A, 0x00, 0x14};
       co_await viewer.send(message);
     }  // pointer at (10, 20)
     {
-      const Bytes message{4, 1, 0, 0, 0, 0, 0xFF, 0xE3};
+      const Bytes message{rfb::kKeyEvent, 1, 0, 0, 0, 0, 0xFF, 0xE3};
       co_await viewer.send(message);
     }  // Control_L down
     {
-      const Bytes message{4, 0, 0, 0, 0, 0, 0, 0x61};
+      const Bytes message{rfb::kKeyEvent, 0, 0, 0, 0, 0, 0, 0x61};
       co_await viewer.send(message);
     }  // a up
     Bytes cut = cutText(3);
@@ -170,7 +186,7 @@ TEST_F(RfbSessionTest, BadMessagesEndTheSessionWithTheirSentence) {
     f.bitsPerPixel = bpp;
     f.trueColour = trueColour;
     f.depth = depth;
-    Bytes m = {0, 0, 0, 0};
+    Bytes m = {rfb::kSetPixelFormat, 0, 0, 0};
     auto wire = f.bytes();
     m.insert(m.end(), wire.begin(), wire.end());
     return m;
@@ -179,12 +195,12 @@ TEST_F(RfbSessionTest, BadMessagesEndTheSessionWithTheirSentence) {
   PixelFormat bigShift;
   bigShift.bitsPerPixel = 16;
   bigShift.redShift = 16;
-  Bytes bigShiftMessage = {0, 0, 0, 0};
+  Bytes bigShiftMessage = {rfb::kSetPixelFormat, 0, 0, 0};
   auto wire = bigShift.bytes();
   bigShiftMessage.insert(bigShiftMessage.end(), wire.begin(), wire.end());
   PixelFormat zeroMax;
   zeroMax.greenMax = 0;
-  Bytes zeroMaxMessage = {0, 0, 0, 0};
+  Bytes zeroMaxMessage = {rfb::kSetPixelFormat, 0, 0, 0};
   wire = zeroMax.bytes();
   zeroMaxMessage.insert(zeroMaxMessage.end(), wire.begin(), wire.end());
 
@@ -219,7 +235,7 @@ TEST_F(RfbSessionTest, ViewerClosingWhileServerWaitsEndsRunNormally) {
   viewerDoes([&]() -> asio::awaitable<void> {
     co_await viewer.handshake();
     {
-      const Bytes message{5, 0};
+      const Bytes message{rfb::kPointerEvent, 0};
       co_await viewer.send(message);
     }  // half a pointer event, then gone
     pipe.viewer().close();
@@ -243,6 +259,10 @@ struct RejectCase {
   std::string version;
   Bytes prefix;  // what precedes the length
 };
+
+// A refusal is an empty list of security types to 3.7 and later, the invalid type to others.
+const Bytes kNoTypes = {0};
+const Bytes kInvalidType = word(rfb::kSecurityInvalid);
 
 void PrintTo(const RejectCase& c, std::ostream* os) { *os << testing::PrintToString(c.version); }
 
@@ -276,11 +296,11 @@ TEST_P(Reject, SendsTheReasonCutTo512BytesAndCloses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, Reject,
-                         ::testing::Values(RejectCase{"RFB 003.008\n", {0}},
-                                           RejectCase{"RFB 003.007\n", {0}},
-                                           RejectCase{"RFB 003.006\n", {0, 0, 0, 0}},
-                                           RejectCase{"RFB 003.003\n", {0, 0, 0, 0}},
-                                           RejectCase{"RFB 003.xyz\n", {0, 0, 0, 0}}));
+                         ::testing::Values(RejectCase{"RFB 003.008\n", kNoTypes},
+                                           RejectCase{"RFB 003.007\n", kNoTypes},
+                                           RejectCase{"RFB 003.006\n", kInvalidType},
+                                           RejectCase{"RFB 003.003\n", kInvalidType},
+                                           RejectCase{"RFB 003.xyz\n", kInvalidType}));
 
 TEST_F(RfbSessionTest, RejectSendsNothingMoreToANonRfbPeer) {
   auto task = spawn(io, RfbServer::reject(pipe.server(), "No."));
