@@ -20,6 +20,8 @@ namespace {
 
 constexpr std::string_view kPrefix = "RFB 003.";
 constexpr std::size_t kMaxClipboard = 1048576;
+// Clipboard text is read this much at a time, so what a session holds follows what arrived.
+constexpr std::size_t kClipboardChunk = 16384;
 constexpr std::size_t kMaxRejectReason = 512;
 
 bool speaksRfb3(std::span<const std::uint8_t> version) {
@@ -238,18 +240,23 @@ asio::awaitable<void> RfbServer::onPointerEvent() {
   input_.pointer(x, y, body[0]);
 }
 
-// 3 padding bytes and the length, then the Latin-1 text, bounded before anything is
-// allocated for it.
+// 3 padding bytes and the length, then the Latin-1 text. The length is bounded before
+// anything is read, and the text is read in chunks into a buffer that grows only with what
+// has arrived: a viewer that announces a megabyte and sends nothing holds no more than one
+// chunk's read.
 asio::awaitable<void> RfbServer::onClientCutText() {
   const auto head = co_await channel_.read(7);
   const auto length = static_cast<std::int32_t>(bytes::be32(head, 3));
   if (length < 0 || static_cast<std::size_t>(length) > kMaxClipboard) {
     throw RfbError("Clipboard text too large.");
   }
-  const auto text = co_await channel_.read(static_cast<std::size_t>(length));
-  std::string utf8;
-  appendLatin1(utf8, text);
-  input_.clipboard(utf8);
+  std::string text;
+  for (auto left = static_cast<std::size_t>(length); left > 0;) {
+    const auto chunk = co_await channel_.read(std::min(left, kClipboardChunk));
+    appendLatin1(text, chunk);
+    left -= chunk.size();
+  }
+  input_.clipboard(text);
 }
 
 asio::awaitable<void> RfbServer::sendLoop() {

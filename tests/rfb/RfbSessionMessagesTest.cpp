@@ -1,8 +1,13 @@
 // Handshake, client messages, run's ending and reject, over an in-memory channel.
+#include <malloc.h>
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "RfbSession.hpp"
 #include "rfb/RfbProtocol.hpp"
@@ -160,18 +165,95 @@ TEST_F(RfbSessionTest, InputMessagesReachTheSinkInOrder) {
   EXPECT_EQ(input.clipboards.at(0), "a\u00e9z");
 }
 
+// The text comes in pieces that fit no read size of the server's, with the viewer pausing
+// between them, and arrives whole and in order.
 TEST_F(RfbSessionTest, ClipboardOfExactlyOneMebibyteIsAccepted) {
+  std::string sent(1048576, ' ');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i * 7 % 26);
   start();
   viewerDoes([&]() -> asio::awaitable<void> {
     co_await viewer.handshake();
-    Bytes cut = cutText(1048576);
-    cut.resize(cut.size() + 1048576, 'x');
-    co_await viewer.send(cut);
+    co_await viewer.send(cutText(1048576));
+    const std::vector<std::size_t> pieces{1, 65535, 65537, 300000, 617503};
+    std::size_t at = 0;
+    for (const std::size_t piece : pieces) {
+      co_await viewer.send(Bytes(sent.begin() + at, sent.begin() + at + piece));
+      at += piece;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    CO_ASSERT_EQ(at, sent.size());
     pipe.viewer().close();
   }());
   EXPECT_EQ(outcome(), "");
   ASSERT_EQ(input.clipboards.size(), 1u);
   EXPECT_EQ(input.clipboards[0].size(), 1048576u);
+  EXPECT_TRUE(input.clipboards[0] == sent) << "the text did not arrive intact";
+}
+
+// What malloc has handed out and not taken back, from the heap and as separate mappings.
+std::size_t memoryInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// Sessions whose viewers announced a megabyte of clipboard text and then sent nothing hold
+// little more than sessions waiting for their next message. The in-memory channel, like a
+// socket, holds a buffer of the size asked for while a read waits, so a server reading the
+// whole announced length at once would hold 100 MiB here.
+TEST(ClipboardMemory, AnnouncedTextThatNeverComesCostsLittle) {
+  constexpr int kSessions = 100;
+  struct Session {
+    Session(asio::io_context& io, ScreenSource& screen, InputSink& input)
+        : pipe(io.get_executor()),
+          viewer(pipe.viewer()),
+          server(pipe.server(), screen, input, "x") {}
+    MemoryPipe pipe;
+    TestViewer viewer;
+    RfbServer server;
+    std::shared_ptr<SpawnedTask> running, greeted;
+  };
+  asio::io_context io;
+  FakeScreen screen;
+  RecordingInput input;
+  std::vector<std::unique_ptr<Session>> sessions;
+  for (int i = 0; i < kSessions; ++i) {
+    auto& s = *sessions.emplace_back(std::make_unique<Session>(io, screen, input));
+    s.running = spawn(io, s.server.run());
+    s.greeted = spawn(io, [](TestViewer& viewer) -> asio::awaitable<void> {
+      co_await viewer.handshake();
+    }(s.viewer));
+  }
+  // Each server has read everything sent to it so far: it waits for the next message.
+  auto allRead = [&] {
+    for (const auto& s : sessions) {
+      if (!s->greeted->done || s->pipe.server().buffered() != 0) return false;
+    }
+    return true;
+  };
+  runUntil(io, allRead);
+  for (const auto& s : sessions) ASSERT_NO_THROW(s->greeted->get());
+  const std::size_t idle = memoryInUse();
+
+  for (const auto& s : sessions) {
+    runTask(io, [](MemoryPipe::End& viewer) -> asio::awaitable<void> {
+      const Bytes announce = cutText(1048576);
+      co_await viewer.write(announce);
+    }(s->pipe.viewer()));
+  }
+  runUntil(io, allRead);  // every server is now waiting inside the text
+  const std::size_t waiting = memoryInUse();
+  EXPECT_LT(waiting, idle + (10u << 20))
+      << "idle: " << idle << " bytes, waiting for the text: " << waiting << " bytes";
+
+  for (const auto& s : sessions) s->pipe.viewer().close();
+  runUntil(io, [&] {
+    for (const auto& s : sessions) {
+      if (!s->running->done) return false;
+    }
+    return true;
+  });
+  for (const auto& s : sessions) EXPECT_NO_THROW(s->running->get());
+  EXPECT_TRUE(input.clipboards.empty());
 }
 
 // Each of these ends the session with its sentence and a closed channel, without waiting
