@@ -310,12 +310,26 @@ TEST_F(SendLoop, FirstRequestGetsTheWholeScreenThenOnlyChangedTiles) {
     EXPECT_EQ(viewer.framebuffer, viewer.expected(screen.pixels()));
   }());
   // Two requests, one update: with the screen changing again and rounds passing, nothing
-  // further is sent until the viewer asks.
+  // further is sent until the viewer asks. The rounds are counted by a second session on the
+  // same screen and event loop, whose viewer gets two updates: each took a round of its send
+  // loop, and ours, whose timer is due as early, went round as often.
   screen.set(0, 0, 5, 5, 5);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-  runUntil(io, [&] { return std::chrono::steady_clock::now() > deadline; });
+  MemoryPipe otherPipe(io.get_executor());
+  TestViewer otherViewer(otherPipe.viewer());
+  RfbServer other(otherPipe.server(), screen, input, "other",
+                  RfbServer::Timing{std::chrono::milliseconds(1), std::chrono::milliseconds(2)});
+  auto otherRunning = spawn(io, other.run());
+  viewerDoes([&]() -> asio::awaitable<void> {
+    co_await otherViewer.handshake();
+    for (int i = 0; i < 2; ++i) {
+      co_await otherViewer.request(false);
+      co_await otherViewer.readUpdate();
+    }
+  }());
   EXPECT_EQ(server->framesSent(), 2u);
   EXPECT_EQ(pipe.viewer().buffered(), 0u);
+  otherPipe.viewer().close();
+  runUntil(io, [&] { return otherRunning->done; });
 
   viewerDoes([&]() -> asio::awaitable<void> {
     co_await viewer.request(true);
