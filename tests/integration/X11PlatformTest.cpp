@@ -4,6 +4,7 @@
 // development server serving a real desktop to libvncclient.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -406,7 +407,7 @@ TEST(X11DisplayModes, AppliesTheFittingModeAndRestoresTheOriginal) {
   const auto index = AgentDisplay::modeIndex(candidates, *viewport);
   ASSERT_TRUE(index);
 
-  auto lease = DisplayModeLease::apply(modes, display.id, *viewport);
+  auto lease = DisplayModeLease::apply(modes, display.id, *viewport, log.sink());
   ASSERT_TRUE(lease);
   const auto applied = modes.current(display.id);
   ASSERT_TRUE(applied);
@@ -416,11 +417,10 @@ TEST(X11DisplayModes, AppliesTheFittingModeAndRestoresTheOriginal) {
 
   lease->restore(modes);
   const auto& chosen = all[*index];
-  const std::vector<std::string> lines = {"Auto resolution: 1920x1080 -> " +
-                                              std::to_string(chosen.width) + "x" +
-                                              std::to_string(chosen.height) + ", viewer 1300x800.",
-                                          "Auto resolution: restore 1920x1080, status 0."};
-  EXPECT_EQ(log.lines(), lines);
+  EXPECT_TRUE(log.has("Auto resolution: 1920x1080 -> " + std::to_string(chosen.width) + "x" +
+                      std::to_string(chosen.height) + ", viewer 1300x800."));
+  EXPECT_TRUE(log.has("Auto resolution: restore 1920x1080, status 0."));
+  EXPECT_EQ(log.lines().size(), 2u);
   EXPECT_EQ(modes.current(display.id), original);
   EXPECT_EQ(screen.displays().at(0).width, 1920);
 }
@@ -441,6 +441,17 @@ struct ServedDesktop {
     }
     viewer =
         std::make_unique<VncClient>(std::stoi(first.substr(prefix.size())), "zlib", true, 8, 4);
+  }
+
+  // The lines the server printed since it announced itself, up to the first that begins with
+  // `last` (which must come, or the read waits for the server's end).
+  std::vector<std::string> printedUntil(const std::string& last) {
+    std::vector<std::string> lines;
+    for (std::string line = process.line(); !line.empty(); line = process.line()) {
+      lines.push_back(line);
+      if (line.rfind(last, 0) == 0) break;
+    }
+    return lines;
   }
 
   static std::vector<std::string> arguments(std::vector<std::string> options) {
@@ -490,11 +501,16 @@ TEST(X11TestServer, ScalesToTheAskedHeightAndMapsThePointerBack) {
   ServedDesktop served(server.name(), {"--max-height", "480"});
   ASSERT_TRUE(served.viewer && served.viewer->connected()) << served.failure;
   VncClient& viewer = *served.viewer;
-  Process& testServer = served.process;
   EXPECT_EQ(viewer.size(), (FrameSize{853, 480}));
-  EXPECT_EQ(testServer.line(), "Screen helper uid " + std::to_string(getuid()) +
-                                   ": display 1280x720, stream 853x480, Accessibility true.");
-  EXPECT_EQ(testServer.line(), "Screen capture first frame ready at 853x480.");
+  // The server printed its screen's log lines before it served the viewer; the line of the
+  // first frame ends a start that worked.
+  const auto printed = served.printedUntil("Screen capture first frame ready at ");
+  const auto has = [&](const std::string& line) {
+    return std::find(printed.begin(), printed.end(), line) != printed.end();
+  };
+  EXPECT_TRUE(has("Screen helper uid " + std::to_string(getuid()) +
+                  ": display 1280x720, stream 853x480, Accessibility true."));
+  EXPECT_TRUE(has("Screen capture first frame ready at 853x480."));
 
   // The last framebuffer pixel is the last screen pixel.
   SendPointerEvent(viewer.raw(), 852, 479, 0);
