@@ -34,6 +34,9 @@ Choice choose(const std::vector<std::string>& arguments) {
   return {Mode::application, {}};
 }
 
+// The modes are the program's top level: each hands the agent's log (MacInstaller::log) as
+// the platform::LogLine of the screen and platform objects it builds, which know nothing of
+// the installer themselves.
 int main(int argc, char** argv) {
   memory::keepLargeBuffersInHeap();
   const Choice choice = choose(std::vector<std::string>(argv, argv + argc));

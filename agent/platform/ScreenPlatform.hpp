@@ -33,15 +33,32 @@ struct Frame {
   std::vector<std::uint8_t> pixels;
 };
 
-// What a stream delivers: a frame status (0 complete, 1 idle, 2 blank, 3 suspended, 4
-// started, 5 stopped; none when unknown), the image if any, and whether its data is ready.
+// The status a stream gives each sample, with the platform's numbers (which the log shows).
+enum class FrameStatus : int {
+  complete = 0,  // a new picture
+  idle = 1,      // nothing changed since the last one
+  blank = 2,
+  suspended = 3,
+  started = 4,  // the first picture of the stream
+  stopped = 5,
+};
+
+// What a stream delivers: a frame status (none when unknown), the image if any, and whether
+// its data is ready.
 struct Sample {
-  std::optional<int> status;
+  std::optional<FrameStatus> status;
   std::shared_ptr<const Frame> image;
   bool dataReady = true;
 };
 
-// A capture failure with the platform's code (for example -3802, failed to start).
+// The platform's capture error codes that the screen code tells apart. Any other code is
+// passed on as it is.
+inline constexpr int kCaptureDeclined = -3801;       // the person declined screen recording
+inline constexpr int kCaptureFailedToStart = -3802;  // the stream could not start
+inline constexpr int kCaptureNoDisplayList = -3814;  // the displays could not be listed
+inline constexpr int kCaptureNoSource = -3815;       // the display to capture is not there
+
+// A capture failure with the platform's code (for example kCaptureFailedToStart).
 struct CaptureError : std::runtime_error {
   CaptureError(int errorCode, const std::string& what)
       : std::runtime_error(what), code(errorCode) {}

@@ -5,12 +5,10 @@
 #include <cstring>
 #include <string_view>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "base/Errors.hpp"
-#include "installer/MacInstaller.hpp"
+#include "base/Timers.hpp"
 
 namespace asio = boost::asio;
 
@@ -21,29 +19,26 @@ constexpr const char* kNoDisplay =
 constexpr const char* kNoFrame =
     "No screen frame arrived. Check that the Mac's display is awake, then reconnect.";
 
-asio::awaitable<void> sleepFor(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 std::string sizeText(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
 
-bool rejectedResize(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const platform::CaptureError& e) {
-    return e.code == -3814 || e.code == -3815 || e.code == -3802;
-  } catch (...) {
-    return false;
-  }
+// The capture errors with which the platform turns down a display whose mode was just
+// changed; the session then falls back to the previous mode.
+bool rejectsResizedDisplay(int code) {
+  return code == platform::kCaptureNoDisplayList || code == platform::kCaptureNoSource ||
+         code == platform::kCaptureFailedToStart;
+}
+
+// A frame of unknown status counts; of the known ones only complete and started frames do.
+bool usableStatus(const std::optional<platform::FrameStatus>& status) {
+  return !status || *status == platform::FrameStatus::complete ||
+         *status == platform::FrameStatus::started;
 }
 
 }  // namespace
 
 MacScreen::MacScreen(platform::ScreenPlatform& screen, platform::InputPlatform& input,
-                     platform::DisplayModes& modes, Timing timing)
-    : screen_(screen), modes_(modes), input_(input), timing_(timing) {}
+                     platform::DisplayModes& modes, platform::LogLine log, Timing timing)
+    : screen_(screen), modes_(modes), input_(input), log_(std::move(log)), timing_(timing) {}
 
 MacScreen::~MacScreen() { stop(); }
 
@@ -60,7 +55,7 @@ asio::awaitable<std::optional<platform::Display>> MacScreen::availableDisplay() 
       co_return displays.front();
     }
     if (attempt == 5) co_return std::nullopt;
-    co_await sleepFor(timing_.displayRetry);
+    co_await async::sleepFor(timing_.displayRetry);
   }
 }
 
@@ -73,41 +68,31 @@ asio::awaitable<void> MacScreen::start(std::optional<int> maxHeight,
   if (wakeDisplay && main != 0 && screen_.displayAsleep(main) && screen_.screenAccessGranted()) {
     int result = 0;
     assertion = screen_.wakeDisplay("Quillmarch screen session", result);
-    MacInstaller::log("Screen capture requested display wake (result " + std::to_string(result) +
-                      ").");
+    log_("Screen capture requested display wake (result " + std::to_string(result) + ").");
   }
 
   auto display = co_await availableDisplay();
   if (!display) throw ShareError(kNoDisplay);
 
-  if (viewport) displayMode_ = DisplayModeLease::apply(modes_, display->id, *viewport);
+  if (viewport) displayMode_ = DisplayModeLease::apply(modes_, display->id, *viewport, log_);
   if (displayMode_) {
-    std::exception_ptr failure;
+    std::optional<int> rejected;  // the code of a capture error that turned the mode down
     bool produced = false;
     try {
       if (auto resized = co_await availableDisplay()) {
         produced = co_await startCapture(*resized, maxHeight);
       }
-    } catch (...) {
-      failure = std::current_exception();
+    } catch (const platform::CaptureError& e) {
+      if (!rejectsResizedDisplay(e.code)) throw;
+      rejected = e.code;
     }
     if (produced) co_return;
-    if (failure) {
-      if (isCancellation(failure)) std::rethrow_exception(failure);
-      if (!rejectedResize(failure)) std::rethrow_exception(failure);
+    if (rejected) {
       if (isCancelled(co_await asio::this_coro::cancellation_state)) throw Cancelled();
-      const int code = [&] {
-        try {
-          std::rethrow_exception(failure);
-        } catch (const platform::CaptureError& e) {
-          return e.code;
-        }
-      }();
-      MacInstaller::log("Auto resolution: ScreenCaptureKit rejected the resized display (" +
-                        std::to_string(code) + ").");
+      log_("Auto resolution: ScreenCaptureKit rejected the resized display (" +
+           std::to_string(*rejected) + ").");
     }
-    MacInstaller::log(
-        "Auto resolution: capture did not produce a frame. Retrying at the previous resolution.");
+    log_("Auto resolution: capture did not produce a frame. Retrying at the previous resolution.");
     stop();
     display = co_await availableDisplay();
     if (!display) throw ShareError(kNoDisplay);
@@ -124,10 +109,9 @@ asio::awaitable<bool> MacScreen::startCapture(const platform::Display& display,
   height_ = streamSize.height;
   origin_ = display.origin;
   input_.setGeometry({width_, height_, displayWidth_, displayHeight_, origin_});
-  MacInstaller::log("Screen helper uid " + std::to_string(::getuid()) + ": display " +
-                    sizeText(displayWidth_, displayHeight_) + ", stream " +
-                    sizeText(width_, height_) + ", Accessibility " +
-                    (screen_.accessibilityTrusted() ? "true" : "false") + ".");
+  log_("Screen helper uid " + std::to_string(::getuid()) + ": display " +
+       sizeText(displayWidth_, displayHeight_) + ", stream " + sizeText(width_, height_) +
+       ", Accessibility " + (screen_.accessibilityTrusted() ? "true" : "false") + ".");
 
   std::uint64_t generation;
   {
@@ -150,23 +134,23 @@ asio::awaitable<bool> MacScreen::startCapture(const platform::Display& display,
     {
       std::lock_guard guard(lock_);
       if (latest_ && !latest_->pixels.empty()) {
-        MacInstaller::log("Screen capture first frame ready at " + sizeText(width_, height_) + ".");
+        log_("Screen capture first frame ready at " + sizeText(width_, height_) + ".");
         co_return true;
       }
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
-    co_await sleepFor(timing_.framePoll);
+    co_await async::sleepFor(timing_.framePoll);
   }
-  std::optional<std::pair<std::optional<int>, std::string>> last;
+  std::optional<std::pair<std::optional<platform::FrameStatus>, std::string>> last;
   {
     std::lock_guard guard(lock_);
     last = lastSample_;
   }
-  MacInstaller::log("Screen capture timed out waiting for " + sizeText(width_, height_) +
-                    " (last sample: " + (last ? last->second : std::string("none")) + ", status " +
-                    (last && last->first ? std::to_string(*last->first) : std::string("unknown")) +
-                    ", display asleep " + (screen_.displayAsleep(display.id) ? "true" : "false") +
-                    ").");
+  log_("Screen capture timed out waiting for " + sizeText(width_, height_) +
+       " (last sample: " + (last ? last->second : std::string("none")) + ", status " +
+       (last && last->first ? std::to_string(static_cast<int>(*last->first))
+                            : std::string("unknown")) +
+       ", display asleep " + (screen_.displayAsleep(display.id) ? "true" : "false") + ").");
   co_return false;
 }
 
@@ -178,10 +162,9 @@ void MacScreen::deliver(std::uint64_t generation, const platform::Sample& sample
                                  sample.image ? sizeText(sample.image->width, sample.image->height)
                                               : std::string("no image"));
   }
-  const bool statusOk = !sample.status || *sample.status == 0 || *sample.status == 4;
   const auto& image = sample.image;
-  if (statusOk && image && sample.dataReady && image->bgra && image->width == width_ &&
-      image->height == height_ && image->bytesPerRow >= width_ * 4 &&
+  if (usableStatus(sample.status) && image && sample.dataReady && image->bgra &&
+      image->width == width_ && image->height == height_ && image->bytesPerRow >= width_ * 4 &&
       image->pixels.size() >= static_cast<std::size_t>(image->bytesPerRow) * image->height) {
     latest_ = image;
     frameNumber_.fetch_add(1, std::memory_order_release);
@@ -212,7 +195,7 @@ bool MacScreen::screenPermissionDenied(const std::exception_ptr& error,
   try {
     if (error) std::rethrow_exception(error);
   } catch (const platform::CaptureError& e) {
-    if (e.code == -3801) return true;
+    if (e.code == platform::kCaptureDeclined) return true;
   } catch (...) {
   }
   return !screen.screenAccessGranted();

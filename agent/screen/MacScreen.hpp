@@ -14,6 +14,7 @@
 
 #include "display/AgentDisplay.hpp"
 #include "platform/DisplayModes.hpp"
+#include "platform/Log.hpp"
 #include "platform/ScreenPlatform.hpp"
 #include "rfb/ScreenSource.hpp"
 #include "screen/DisplayModeLease.hpp"
@@ -31,13 +32,13 @@ struct MacScreenTiming {
 // RFB server (ScreenSource), and injects the viewer's input (InputSink, through MacInput).
 // Made fresh for each session: `start`, serve, `releaseEverything`, `stop`. `start` and
 // `stop` run on the session's task; frames arrive on the stream's thread and only the newest
-// is kept, under `lock_`.
+// is kept, under `lock_`. What it does on the way goes to `log`, from the session's task.
 class MacScreen : public ScreenSource, public InputSink {
  public:
   using Timing = MacScreenTiming;
 
   MacScreen(platform::ScreenPlatform& screen, platform::InputPlatform& input,
-            platform::DisplayModes& modes, Timing timing = {});
+            platform::DisplayModes& modes, platform::LogLine log, Timing timing = {});
   ~MacScreen() override;
 
   // Chooses the display, optionally wakes it and fits its mode to the viewer, starts the
@@ -51,8 +52,8 @@ class MacScreen : public ScreenSource, public InputSink {
   void stop();
 
   // Whether a failed start came from missing screen-recording permission: the platform's
-  // "declined" capture error (-3801), or no access at all right now. Callers pick their
-  // refusal text with it.
+  // "declined" capture error (kCaptureDeclined), or no access at all right now. Callers pick
+  // their refusal text with it.
   static bool screenPermissionDenied(const std::exception_ptr& error,
                                      platform::ScreenPlatform& screen);
 
@@ -81,6 +82,7 @@ class MacScreen : public ScreenSource, public InputSink {
   platform::ScreenPlatform& screen_;
   platform::DisplayModes& modes_;
   MacInput input_;
+  platform::LogLine log_;
   Timing timing_;
   std::optional<DisplayModeLease> displayMode_;
 
@@ -89,7 +91,7 @@ class MacScreen : public ScreenSource, public InputSink {
   std::uint64_t generation_ = 0;  // which stream's samples count
   std::shared_ptr<const platform::Frame> latest_;
   std::atomic<std::uint64_t> frameNumber_{0};  // counts changes of `latest_`
-  std::optional<std::pair<std::optional<int>, std::string>> lastSample_;
+  std::optional<std::pair<std::optional<platform::FrameStatus>, std::string>> lastSample_;
 
   int width_ = 0, height_ = 0, displayWidth_ = 0, displayHeight_ = 0;
   platform::Point origin_;

@@ -12,14 +12,16 @@
 #include "base/Async.hpp"
 #include "base/Bytes.hpp"
 #include "base/Errors.hpp"
+#include "rfb/RfbProtocol.hpp"
 
 namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kVersion = "RFB 003.008\n";
 constexpr std::string_view kPrefix = "RFB 003.";
 constexpr std::size_t kMaxClipboard = 1048576;
+// Clipboard text is read this much at a time, so what a session holds follows what arrived.
+constexpr std::size_t kClipboardChunk = 16384;
 constexpr std::size_t kMaxRejectReason = 512;
 
 bool speaksRfb3(std::span<const std::uint8_t> version) {
@@ -43,20 +45,8 @@ std::optional<int> minorVersion(std::span<const std::uint8_t> version) {
   return negative ? -value : value;
 }
 
-bool isChannelClosed(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const ChannelClosed&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-// Latin-1 bytes as UTF-8 text: each byte is the code point of the same value.
-std::string latin1ToUtf8(std::span<const std::uint8_t> text) {
-  std::string out;
-  out.reserve(text.size());
+// Appends Latin-1 bytes to UTF-8 text: each byte is the code point of the same value.
+void appendLatin1(std::string& out, std::span<const std::uint8_t> text) {
   for (std::uint8_t c : text) {
     if (c < 0x80) {
       out.push_back(static_cast<char>(c));
@@ -65,7 +55,6 @@ std::string latin1ToUtf8(std::span<const std::uint8_t> text) {
       out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     }
   }
-  return out;
 }
 
 }  // namespace
@@ -93,25 +82,27 @@ asio::awaitable<void> RfbServer::write(std::span<const std::uint8_t> bytes) {
 }
 
 asio::awaitable<void> RfbServer::handshake() {
-  co_await write(bytes::of(kVersion));
+  co_await write(bytes::of(rfb::kVersion));
   const auto version = co_await channel_.read(12);
   if (!speaksRfb3(version)) throw RfbError("The viewer doesn't speak VNC.");
   const std::optional<int> minor = minorVersion(version);
 
   if (!minor || *minor < 7) {
     // RFB 3.3: the server decides, and None needs no SecurityResult.
-    const std::uint8_t none[] = {0, 0, 0, 1};
+    std::vector<std::uint8_t> none;
+    bytes::putBe32(none, rfb::kSecurityNone);
     co_await write(none);
   } else {
-    const std::uint8_t offer[] = {1, 1};
+    const std::uint8_t offer[] = {1, rfb::kSecurityNone};  // a list of one type
     co_await write(offer);
     const auto choice = co_await channel_.read(1);
-    if (choice[0] != 1) {
+    if (choice[0] != rfb::kSecurityNone) {
       throw RfbError("The viewer asked for a security type the agent doesn't offer.");
     }
     // 3.7 sends no SecurityResult for None; 3.8 and later minors do.
     if (*minor >= 8) {
-      const std::uint8_t ok[] = {0, 0, 0, 0};
+      std::vector<std::uint8_t> ok;
+      bytes::putBe32(ok, rfb::kSecurityResultOk);
       co_await write(ok);
     }
   }
@@ -140,11 +131,11 @@ asio::awaitable<void> RfbServer::run() {
   co_await handshake();
   try {
     co_await async::firstOf(closingWhenDone(readLoop()), closingWhenDone(sendLoop()));
+  } catch (const ChannelClosed&) {
+    // The viewer went away: the normal end of a session.
   } catch (...) {
     channel_.close();
-    const auto error = std::current_exception();
-    if (isCancellation(error) || isChannelClosed(error)) co_return;
-    throw;
+    if (!isCancellation(std::current_exception())) throw;
   }
   channel_.close();
 }
@@ -161,76 +152,111 @@ asio::awaitable<void> RfbServer::closingWhenDone(asio::awaitable<void> task) {
   channel_.close();
 }
 
+// One message after another, each read whole by its handler before the next type byte.
 asio::awaitable<void> RfbServer::readLoop() {
   for (;;) {
     if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return;
     const auto type = co_await channel_.read(1);
     switch (type[0]) {
-      case 0: {  // SetPixelFormat
-        const auto body = co_await channel_.read(19);
-        const PixelFormat format = PixelFormat::parse(std::span(body).subspan(3));
-        if (!format.supported()) {
-          throw RfbError("The viewer asked for a pixel format the agent can't send.");
-        }
-        std::lock_guard guard(lock_);
-        settings_.format = format;
-        requestFull_ = true;
-        ++formatChanges_;
+      case rfb::kSetPixelFormat:
+        co_await onSetPixelFormat();
         break;
-      }
-      case 2: {  // SetEncodings
-        const auto head = co_await channel_.read(3);
-        const std::size_t count = bytes::be16(head, 1);
-        const auto list = co_await channel_.read(count * 4);
-        bool zlib = false, desktopSize = false;
-        for (std::size_t i = 0; i < count; ++i) {
-          const auto encoding = static_cast<std::int32_t>(bytes::be32(list, i * 4));
-          zlib = zlib || encoding == 6;
-          desktopSize = desktopSize || encoding == -223;
-        }
-        std::lock_guard guard(lock_);
-        settings_.zlib = zlib;
-        settings_.desktopSize = desktopSize;
+      case rfb::kSetEncodings:
+        co_await onSetEncodings();
         break;
-      }
-      case 3: {  // FramebufferUpdateRequest: every update covers the whole screen
-        const auto body = co_await channel_.read(9);
-        std::lock_guard guard(lock_);
-        requested_ = true;
-        if (body[0] == 0) requestFull_ = true;
+      case rfb::kFramebufferUpdateRequest:
+        co_await onFramebufferUpdateRequest();
         break;
-      }
-      case 4: {  // KeyEvent
-        const auto body = co_await channel_.read(7);
-        input_.key(bytes::be32(body, 3), body[0] != 0);
+      case rfb::kKeyEvent:
+        co_await onKeyEvent();
         break;
-      }
-      case 5: {  // PointerEvent
-        const auto body = co_await channel_.read(5);
-        FrameSize limit;
-        {
-          std::lock_guard guard(lock_);
-          limit = announced_;
-        }
-        const int x = std::min<int>(bytes::be16(body, 1), std::max(limit.width - 1, 0));
-        const int y = std::min<int>(bytes::be16(body, 3), std::max(limit.height - 1, 0));
-        input_.pointer(x, y, body[0]);
+      case rfb::kPointerEvent:
+        co_await onPointerEvent();
         break;
-      }
-      case 6: {  // ClientCutText, bounded before anything is allocated for it
-        const auto head = co_await channel_.read(7);
-        const auto length = static_cast<std::int32_t>(bytes::be32(head, 3));
-        if (length < 0 || static_cast<std::size_t>(length) > kMaxClipboard) {
-          throw RfbError("Clipboard text too large.");
-        }
-        const auto text = co_await channel_.read(static_cast<std::size_t>(length));
-        input_.clipboard(latin1ToUtf8(text));
+      case rfb::kClientCutText:
+        co_await onClientCutText();
         break;
-      }
       default:
         throw RfbError("The viewer sent an unknown message (" + std::to_string(type[0]) + ").");
     }
   }
+}
+
+// 3 padding bytes, then the 16 bytes of the format.
+asio::awaitable<void> RfbServer::onSetPixelFormat() {
+  const auto body = co_await channel_.read(19);
+  const PixelFormat format = PixelFormat::parse(std::span(body).subspan(3));
+  if (!format.supported()) {
+    throw RfbError("The viewer asked for a pixel format the agent can't send.");
+  }
+  std::lock_guard guard(lock_);
+  settings_.format = format;
+  requestFull_ = true;
+  ++formatChanges_;
+}
+
+// 1 padding byte and the count, then that many signed 32-bit encodings. Only whether zlib
+// and DesktopSize are among them matters; the order and every other encoding are ignored.
+asio::awaitable<void> RfbServer::onSetEncodings() {
+  const auto head = co_await channel_.read(3);
+  const std::size_t count = bytes::be16(head, 1);
+  const auto list = co_await channel_.read(count * 4);
+  bool zlib = false, desktopSize = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto encoding = static_cast<std::int32_t>(bytes::be32(list, i * 4));
+    zlib = zlib || encoding == rfb::kZlib;
+    desktopSize = desktopSize || encoding == rfb::kDesktopSize;
+  }
+  std::lock_guard guard(lock_);
+  settings_.zlib = zlib;
+  settings_.desktopSize = desktopSize;
+}
+
+// The incremental flag and a rectangle, which is ignored: every update covers the whole
+// screen.
+asio::awaitable<void> RfbServer::onFramebufferUpdateRequest() {
+  const auto body = co_await channel_.read(9);
+  std::lock_guard guard(lock_);
+  requested_ = true;
+  if (body[0] == 0) requestFull_ = true;
+}
+
+// The down flag, 2 padding bytes and the keysym.
+asio::awaitable<void> RfbServer::onKeyEvent() {
+  const auto body = co_await channel_.read(7);
+  input_.key(bytes::be32(body, 3), body[0] != 0);
+}
+
+// The button mask and the position, kept inside the framebuffer the viewer was told about.
+asio::awaitable<void> RfbServer::onPointerEvent() {
+  const auto body = co_await channel_.read(5);
+  FrameSize limit;
+  {
+    std::lock_guard guard(lock_);
+    limit = announced_;
+  }
+  const int x = std::min<int>(bytes::be16(body, 1), std::max(limit.width - 1, 0));
+  const int y = std::min<int>(bytes::be16(body, 3), std::max(limit.height - 1, 0));
+  input_.pointer(x, y, body[0]);
+}
+
+// 3 padding bytes and the length, then the Latin-1 text. The length is bounded before
+// anything is read, and the text is read in chunks into a buffer that grows only with what
+// has arrived: a viewer that announces a megabyte and sends nothing holds no more than one
+// chunk's read.
+asio::awaitable<void> RfbServer::onClientCutText() {
+  const auto head = co_await channel_.read(7);
+  const auto length = static_cast<std::int32_t>(bytes::be32(head, 3));
+  if (length < 0 || static_cast<std::size_t>(length) > kMaxClipboard) {
+    throw RfbError("Clipboard text too large.");
+  }
+  std::string text;
+  for (auto left = static_cast<std::size_t>(length); left > 0;) {
+    const auto chunk = co_await channel_.read(std::min(left, kClipboardChunk));
+    appendLatin1(text, chunk);
+    left -= chunk.size();
+  }
+  input_.clipboard(text);
 }
 
 asio::awaitable<void> RfbServer::sendLoop() {
@@ -281,16 +307,16 @@ asio::awaitable<void> RfbServer::reject(ByteChannel& channel, std::string reason
                                         std::chrono::steady_clock::duration watchdog) {
   auto exchange = [&]() -> asio::awaitable<void> {
     try {
-      co_await writeChunked(channel, bytes::of(kVersion));
+      co_await writeChunked(channel, bytes::of(rfb::kVersion));
       const auto version = co_await channel.read(12);
       if (!speaksRfb3(version)) co_return;
       const std::size_t length = std::min(reason.size(), kMaxRejectReason);
       const std::optional<int> minor = minorVersion(version);
       std::vector<std::uint8_t> message;
       if (minor && *minor > 6) {
-        message.push_back(0);  // no security types; the reason follows
+        message.push_back(0);  // an empty list of security types; the reason follows
       } else {
-        message.insert(message.end(), {0, 0, 0, 0});  // security type 0: failure
+        bytes::putBe32(message, rfb::kSecurityInvalid);
       }
       bytes::putBe32(message, length);
       message.insert(message.end(), reason.begin(), reason.begin() + length);

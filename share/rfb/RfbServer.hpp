@@ -58,7 +58,15 @@ class RfbServer {
 
  private:
   boost::asio::awaitable<void> handshake();
+  // The read task: reads each message's type and hands it to its handler, which reads the
+  // rest of the message.
   boost::asio::awaitable<void> readLoop();
+  boost::asio::awaitable<void> onSetPixelFormat();
+  boost::asio::awaitable<void> onSetEncodings();
+  boost::asio::awaitable<void> onFramebufferUpdateRequest();
+  boost::asio::awaitable<void> onKeyEvent();
+  boost::asio::awaitable<void> onPointerEvent();
+  boost::asio::awaitable<void> onClientCutText();
   boost::asio::awaitable<void> sendLoop();
   boost::asio::awaitable<void> closingWhenDone(boost::asio::awaitable<void> task);
   boost::asio::awaitable<void> write(std::span<const std::uint8_t> bytes);

@@ -6,12 +6,9 @@
 
 #include "base/Bytes.hpp"
 #include "rfb/RfbError.hpp"
+#include "rfb/RfbProtocol.hpp"
 
 namespace {
-
-constexpr std::int32_t kRaw = 0;
-constexpr std::int32_t kZlib = 6;
-constexpr std::int32_t kDesktopSize = -223;
 
 void putHeader(ByteBuffer& out, int x, int y, int w, int h, std::int32_t enc) {
   bytes::putBe16(out, static_cast<std::uint32_t>(x));
@@ -29,7 +26,8 @@ std::optional<std::span<const std::uint8_t>> UpdateBuilder::build(const ViewerSe
 
   const FrameSize now = screen_.size();
   message_.clear();
-  message_.insert(message_.end(), {0, 0, 0, 0});
+  // The type, a padding byte and the rectangle count, which `finish` fills in.
+  message_.insert(message_.end(), {rfb::kFramebufferUpdate, 0, 0, 0});
   count_ = 0;
 
   bool resized = false;
@@ -38,7 +36,7 @@ std::optional<std::span<const std::uint8_t>> UpdateBuilder::build(const ViewerSe
       throw RfbError("The screen size changed and the viewer can't follow it.");
     size_ = now;
     havePrevious_ = false;
-    putHeader(message_, 0, 0, now.width, now.height, kDesktopSize);
+    putHeader(message_, 0, 0, now.width, now.height, rfb::kDesktopSize);
     ++count_;
     resized = true;
     full = true;
@@ -131,7 +129,7 @@ void UpdateBuilder::appendRect(int x, int y, int w, int h, bool zlib) {
   if (zlib && deflater_->ok()) {
     scratch_.resize(pixelBytes);
     convertRect(x, y, w, h, scratch_.data());
-    putHeader(message_, x, y, w, h, kZlib);
+    putHeader(message_, x, y, w, h, rfb::kZlib);
     const std::size_t lengthAt = message_.size();
     message_.insert(message_.end(), 4, 0);
     const std::size_t compressed = deflater_->compress(scratch_, message_);
@@ -141,7 +139,7 @@ void UpdateBuilder::appendRect(int x, int y, int w, int h, bool zlib) {
     message_[lengthAt + 3] = static_cast<std::uint8_t>(compressed);
     bytesSent_ += compressed;
   } else {
-    putHeader(message_, x, y, w, h, kRaw);
+    putHeader(message_, x, y, w, h, rfb::kRaw);
     const std::size_t at = message_.size();
     message_.resize(at + pixelBytes);
     convertRect(x, y, w, h, message_.data() + at);

@@ -16,8 +16,8 @@
 // What the viewer asked for with SetPixelFormat and SetEncodings.
 struct ViewerSettings {
   PixelFormat format;
-  bool zlib = false;         // accepts encoding 6
-  bool desktopSize = false;  // accepts the DesktopSize pseudo-encoding (-223)
+  bool zlib = false;         // lists the zlib encoding
+  bool desktopSize = false;  // lists the DesktopSize pseudo-encoding
 };
 
 // Builds FramebufferUpdate messages for one RFB session: size changes, full frames, and the

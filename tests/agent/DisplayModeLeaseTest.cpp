@@ -37,51 +37,56 @@ class Lease : public ::testing::Test {
     modes.modes = {big, mid, midHiDpi, small, hidden};
     modes.now = big;
   }
-  std::vector<std::string> logged() { return log.lines(); }
 };
 
 TEST_F(Lease, AppliesTheBestFitAndRestoresIt) {
-  const auto lease = DisplayModeLease::apply(modes, 7, *AgentDisplay::Viewport::make(2000, 1200));
+  const auto lease =
+      DisplayModeLease::apply(modes, 7, *AgentDisplay::Viewport::make(2000, 1200), log.sink());
   ASSERT_TRUE(lease);
   EXPECT_EQ(modes.now, midHiDpi);  // same area as `mid`, larger pixel width
   EXPECT_EQ(lease->appliedId(), 3);
   lease->restore(modes);
   EXPECT_EQ(modes.now, big);
-  EXPECT_EQ(logged(),
-            (std::vector<std::string>{"Auto resolution: 2560x1440 -> 1920x1080, viewer 2000x1200.",
-                                      "Auto resolution: restore 2560x1440, status 0."}));
+  EXPECT_TRUE(log.has("Auto resolution: 2560x1440 -> 1920x1080, viewer 2000x1200."));
+  EXPECT_TRUE(log.has("Auto resolution: restore 2560x1440, status 0."));
+  EXPECT_EQ(log.lines().size(), 2u);
 }
 
 TEST_F(Lease, NothingToDoOrRefused) {
   // The fitting mode is the current one: no change, no log line.
   modes.now = mid;
-  EXPECT_FALSE(DisplayModeLease::apply(modes, 7, *AgentDisplay::Viewport::make(1920, 1080)));
+  EXPECT_FALSE(
+      DisplayModeLease::apply(modes, 7, *AgentDisplay::Viewport::make(1920, 1080), log.sink()));
   EXPECT_TRUE(modes.sets.empty());
+  EXPECT_TRUE(log.lines().empty());
   // No mode fits; modes not usable for the desktop are never chosen.
-  EXPECT_FALSE(DisplayModeLease::apply(modes, 7, *AgentDisplay::Viewport::make(1000, 700)));
+  EXPECT_FALSE(
+      DisplayModeLease::apply(modes, 7, *AgentDisplay::Viewport::make(1000, 700), log.sink()));
   modes.now = big;
-  EXPECT_TRUE(DisplayModeLease::apply(modes, 7, *AgentDisplay::Viewport::make(1700, 950)));
+  EXPECT_TRUE(
+      DisplayModeLease::apply(modes, 7, *AgentDisplay::Viewport::make(1700, 950), log.sink()));
   EXPECT_EQ(modes.now, small);  // never the 1600x900 mode that is not for the desktop
   modes.refuse = -1000;
   modes.now = big;
-  EXPECT_FALSE(DisplayModeLease::apply(modes, 7, *AgentDisplay::Viewport::make(1300, 850)));
-  const auto lines = logged();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0],
-            "Auto resolution: no display mode fits 1000x700; keeping the current display.");
-  EXPECT_EQ(lines[1], "Auto resolution: 2560x1440 -> 1280x800, viewer 1700x950.");
-  EXPECT_EQ(
-      lines.back(),
-      "Auto resolution: macOS refused display mode change (-1000); keeping the current display.");
+  EXPECT_FALSE(
+      DisplayModeLease::apply(modes, 7, *AgentDisplay::Viewport::make(1300, 850), log.sink()));
+  EXPECT_TRUE(
+      log.has("Auto resolution: no display mode fits 1000x700; keeping the current display."));
+  EXPECT_TRUE(log.has("Auto resolution: 2560x1440 -> 1280x800, viewer 1700x950."));
+  EXPECT_TRUE(log.has(
+      "Auto resolution: macOS refused display mode change (-1000); keeping the current display."));
+  EXPECT_EQ(log.lines().size(), 3u);
 }
 
 TEST_F(Lease, RestoreLeavesAModeSomeoneElseChose) {
-  const auto lease = DisplayModeLease::apply(modes, 7, *AgentDisplay::Viewport::make(1300, 850));
+  const auto lease =
+      DisplayModeLease::apply(modes, 7, *AgentDisplay::Viewport::make(1300, 850), log.sink());
   ASSERT_TRUE(lease);
   modes.now = big;  // the person changed it meanwhile
   const auto setsBefore = modes.sets.size();
   lease->restore(modes);
   EXPECT_EQ(modes.sets.size(), setsBefore);
+  EXPECT_FALSE(log.startingWith("Auto resolution: restore"));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The capture side of the shared screen against a scripted platform.
 #include "screen/MacScreen.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "Tasks.hpp"
@@ -8,6 +10,7 @@
 #include "base/Errors.hpp"
 
 namespace asio = boost::asio;
+using platform::FrameStatus;
 
 namespace {
 
@@ -56,6 +59,11 @@ class ScriptedScreen : public platform::ScreenPlatform {
         : owner_(owner), deliver_(std::move(deliver)) {}
     void start() override {
       const int n = owner_.streamsStarted++;
+      if (owner_.startFailure) {
+        if (const auto code = owner_.startFailure(n)) {
+          throw platform::CaptureError(*code, "The capture did not start.");
+        }
+      }
       if (owner_.samples) {
         for (const auto& sample : owner_.samples(n)) deliver_(sample);
       }
@@ -96,6 +104,7 @@ class ScriptedScreen : public platform::ScreenPlatform {
   bool asleep = false;
   int lookups = 0, wakes = 0, streamsStarted = 0, streamsStopped = 0;
   std::function<std::vector<platform::Sample>(int stream)> samples;
+  std::function<std::optional<int>(int stream)> startFailure;  // a code makes `start` throw
   std::vector<std::tuple<std::uint32_t, int, int>> opened;
   Stream* last = nullptr;
 };
@@ -107,11 +116,10 @@ class Capture : public ::testing::Test {
   ScriptedScreen platform;
   NullInput input;
   NoModes modes;
-  MacScreen screen{platform, input, modes,
-                   MacScreenTiming{std::chrono::milliseconds(1), std::chrono::milliseconds(30),
-                                   std::chrono::milliseconds(1)}};
+  const MacScreenTiming timing{std::chrono::milliseconds(1), std::chrono::milliseconds(30),
+                               std::chrono::milliseconds(1)};
+  MacScreen screen{platform, input, modes, TemporaryLog::sink(), timing};
 
-  std::vector<std::string> logged() { return log.lines(); }
   std::string startFails(std::optional<int> maxHeight = {},
                          std::optional<AgentDisplay::Viewport> viewport = {}, bool wake = false) {
     try {
@@ -126,7 +134,9 @@ class Capture : public ::testing::Test {
 TEST_F(Capture, FirstListedDisplayWhenTheMainOneIsMissingScaledToMaxHeight) {
   platform.list = {{5, 2560, 1440, {0, 0}}, {6, 1920, 1080, {2560, 0}}};
   platform.main = 9;
-  platform.samples = [](int) { return std::vector<platform::Sample>{{0, frame(1280, 720), true}}; };
+  platform.samples = [](int) {
+    return std::vector<platform::Sample>{{FrameStatus::complete, frame(1280, 720), true}};
+  };
   EXPECT_EQ(startFails(720), "");
   EXPECT_EQ(platform.opened, (std::vector<std::tuple<std::uint32_t, int, int>>{{5, 1280, 720}}));
   EXPECT_EQ(screen.size(), (FrameSize{1280, 720}));
@@ -134,11 +144,10 @@ TEST_F(Capture, FirstListedDisplayWhenTheMainOneIsMissingScaledToMaxHeight) {
   EXPECT_TRUE(screen.capture(pixels, 1280, 720));
   EXPECT_EQ(pixels.front(), 7);
   EXPECT_FALSE(screen.capture(pixels, 1280, 719));
-  const auto lines = logged();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].substr(lines[0].find(':')),
-            ": display 2560x1440, stream 1280x720, Accessibility true.");
-  EXPECT_EQ(lines[1], "Screen capture first frame ready at 1280x720.");
+  EXPECT_TRUE(log.has("Screen helper uid " + std::to_string(::getuid()) +
+                      ": display 2560x1440, stream 1280x720, Accessibility true."));
+  EXPECT_TRUE(log.has("Screen capture first frame ready at 1280x720."));
+  EXPECT_EQ(log.lines().size(), 2u);
   screen.stop();
   EXPECT_FALSE(screen.capture(pixels, 1280, 720));
   EXPECT_EQ(platform.streamsStopped, 1);
@@ -154,18 +163,21 @@ TEST_F(Capture, NoDisplayAfterFiveLookups) {
 TEST_F(Capture, OnlyCompleteOrStartedFramesOfTheStreamSizeAreKept) {
   platform.list = {{1, 800, 600, {0, 0}}};
   std::vector<platform::Sample> samples;
-  for (int status : {1, 2, 3, 5}) samples.push_back({status, frame(800, 600), true});
-  samples.push_back({0, frame(640, 480), true});   // another size, during a mode change
-  samples.push_back({0, frame(800, 600), false});  // data not ready
+  for (const FrameStatus status :
+       {FrameStatus::idle, FrameStatus::blank, FrameStatus::suspended, FrameStatus::stopped}) {
+    samples.push_back({status, frame(800, 600), true});
+  }
+  // Another size, during a mode change; then data that is not ready.
+  samples.push_back({FrameStatus::complete, frame(640, 480), true});
+  samples.push_back({FrameStatus::complete, frame(800, 600), false});
   platform.samples = [&](int) { return samples; };
   EXPECT_EQ(startFails(),
             "No screen frame arrived. Check that the Mac's display is awake, then reconnect.");
-  EXPECT_EQ(
-      logged().back(),
-      "Screen capture timed out waiting for 800x600 (last sample: 800x600, status 0, display asleep false).");
+  EXPECT_TRUE(log.has(
+      "Screen capture timed out waiting for 800x600 (last sample: 800x600, status 0, display asleep false)."));
   // None of them counted as a new frame; a started frame is accepted and does.
   EXPECT_EQ(screen.frameNumber(), 0u);
-  platform.last->deliver({4, frame(800, 600, 9), true});
+  platform.last->deliver({FrameStatus::started, frame(800, 600, 9), true});
   EXPECT_EQ(screen.frameNumber(), 1u);
   std::vector<std::uint8_t> pixels(800 * 600 * 4);
   EXPECT_TRUE(screen.capture(pixels, 800, 600));
@@ -178,9 +190,8 @@ TEST_F(Capture, TimeOutWithoutAnySample) {
   EXPECT_EQ(startFails(std::nullopt, std::nullopt, /*wake=*/false),
             "No screen frame arrived. Check that the Mac's display is awake, then reconnect.");
   EXPECT_EQ(platform.wakes, 0);
-  EXPECT_EQ(
-      logged().back(),
-      "Screen capture timed out waiting for 800x600 (last sample: none, status unknown, display asleep true).");
+  EXPECT_TRUE(log.has(
+      "Screen capture timed out waiting for 800x600 (last sample: none, status unknown, display asleep true)."));
 }
 
 TEST_F(Capture, WakesOnlyASleepingDisplay) {
@@ -188,14 +199,16 @@ TEST_F(Capture, WakesOnlyASleepingDisplay) {
   platform.samples = [](int) {
     return std::vector<platform::Sample>{{std::nullopt, frame(800, 600), true}};
   };
+  const std::string woken = "Screen capture requested display wake (result 0).";
   EXPECT_EQ(startFails(std::nullopt, std::nullopt, true), "");
   EXPECT_EQ(platform.wakes, 0);
+  EXPECT_FALSE(log.has(woken));
   screen.stop();
-  MacScreen again(platform, input, modes);
+  MacScreen again(platform, input, modes, TemporaryLog::sink());
   platform.asleep = true;
   runTask(io, again.start(std::nullopt, std::nullopt, true));
   EXPECT_EQ(platform.wakes, 1);
-  EXPECT_EQ(logged()[2], "Screen capture requested display wake (result 0).");
+  EXPECT_TRUE(log.has(woken));
 }
 
 TEST_F(Capture, ResizedDisplayWithoutFramesFallsBackOnce) {
@@ -205,18 +218,56 @@ TEST_F(Capture, ResizedDisplayWithoutFramesFallsBackOnce) {
   // The first stream (at the new mode) never delivers; the second does.
   platform.samples = [](int n) {
     return n == 0 ? std::vector<platform::Sample>{}
-                  : std::vector<platform::Sample>{{0, frame(2560, 1440), true}};
+                  : std::vector<platform::Sample>{{FrameStatus::complete, frame(2560, 1440), true}};
   };
   EXPECT_EQ(startFails(std::nullopt, AgentDisplay::Viewport{1300, 850}), "");
   EXPECT_EQ(platform.streamsStarted, 2);
   EXPECT_EQ(modes.now->id, 1);  // restored
-  const auto lines = logged();
-  EXPECT_NE(
-      std::find(
-          lines.begin(), lines.end(),
-          "Auto resolution: capture did not produce a frame. Retrying at the previous resolution."),
-      lines.end());
-  EXPECT_EQ(lines.back(), "Screen capture first frame ready at 2560x1440.");
+  EXPECT_TRUE(log.has(
+      "Auto resolution: capture did not produce a frame. Retrying at the previous resolution."));
+  EXPECT_TRUE(log.has("Screen capture first frame ready at 2560x1440."));
+}
+
+// The capture errors with which the platform turns down a display whose mode was just changed
+// are logged with their code and lead to the one retry at the previous mode; any other capture
+// error ends the start as it came.
+TEST_F(Capture, ResizedDisplayTurnedDownByThePlatformFallsBackOnce) {
+  platform.list = {{1, 2560, 1440, {0, 0}}};
+  modes.modes = {{2560, 1440, 2560, 1, true}, {1280, 800, 1280, 2, true}};
+  platform.samples = [](int) {
+    return std::vector<platform::Sample>{{FrameStatus::complete, frame(2560, 1440), true}};
+  };
+  const std::optional<int> noMaxHeight;
+  const std::optional<AgentDisplay::Viewport> viewport = AgentDisplay::Viewport{1300, 850};
+  struct Case {
+    int code;
+    bool fallsBack;
+  };
+  for (const Case c :
+       {Case{platform::kCaptureNoDisplayList, true}, Case{platform::kCaptureNoSource, true},
+        Case{platform::kCaptureFailedToStart, true}, Case{platform::kCaptureDeclined, false}}) {
+    SCOPED_TRACE(c.code);
+    modes.now = modes.modes[0];
+    const int first = platform.streamsStarted;  // the stream at the changed mode
+    platform.startFailure = [first, code = c.code](int n) {
+      return n == first ? std::optional<int>(code) : std::nullopt;
+    };
+    const std::string turnedDown =
+        "Auto resolution: ScreenCaptureKit rejected the resized display (" +
+        std::to_string(c.code) + ").";
+    MacScreen session(platform, input, modes, TemporaryLog::sink(), timing);
+    try {
+      runTask(io, session.start(noMaxHeight, viewport, false));
+      EXPECT_TRUE(c.fallsBack) << "started despite the error";
+    } catch (const platform::CaptureError& e) {
+      EXPECT_FALSE(c.fallsBack) << "the error was passed on";
+      EXPECT_EQ(e.code, c.code);
+    }
+    EXPECT_EQ(log.has(turnedDown), c.fallsBack);
+    EXPECT_EQ(platform.streamsStarted, first + (c.fallsBack ? 2 : 1));
+    session.stop();
+    EXPECT_EQ(modes.now->id, 1);  // restored either way
+  }
 }
 
 TEST_F(Capture, CancelledStartIsCancellation) {
@@ -232,8 +283,10 @@ namespace {
 
 TEST(ScreenPermission, DeclinedOrNoAccessCountsAsDenied) {
   ScriptedScreen platform;
-  const auto declined = std::make_exception_ptr(platform::CaptureError(-3801, "declined"));
-  const auto other = std::make_exception_ptr(platform::CaptureError(-3802, "failed"));
+  const auto declined =
+      std::make_exception_ptr(platform::CaptureError(platform::kCaptureDeclined, "declined"));
+  const auto other =
+      std::make_exception_ptr(platform::CaptureError(platform::kCaptureFailedToStart, "failed"));
   EXPECT_TRUE(MacScreen::screenPermissionDenied(declined, platform));
   EXPECT_FALSE(MacScreen::screenPermissionDenied(other, platform));
   platform.accessGranted = false;

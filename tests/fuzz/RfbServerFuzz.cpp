@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/Errors.hpp"
+#include "rfb/RfbProtocol.hpp"
 #include "rfb/RfbServer.hpp"
 
 namespace asio = boost::asio;
@@ -85,8 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Half the inputs start after a valid 3.8 handshake, so the fuzzer spends its time on the
   // client messages rather than on finding the version string.
   if (size > 0 && (data[0] & 1) == 0) {
-    const char* hello = "RFB 003.008\n\x01\x01";
-    bytes.assign(hello, hello + 14);
+    bytes.assign(rfb::kVersion.begin(), rfb::kVersion.end());
+    bytes.push_back(rfb::kSecurityNone);
+    bytes.push_back(1);  // ClientInit: shared
     ++data;
     --size;
   }

@@ -107,8 +107,11 @@ TEST(SessionAwake, HoldsASleepAndIdleBlockWhileItLives) {
   FakeLogind logind(bus.address());
   ASSERT_TRUE(logind.ready());
 
-  auto awake = SessionAwake::acquire(bus.address());
+  std::vector<std::string> logged;
+  auto awake = SessionAwake::acquire([&](const std::string& line) { logged.push_back(line); },
+                                     bus.address());
   ASSERT_TRUE(awake);
+  EXPECT_TRUE(logged.empty());
   EXPECT_EQ(logind.request(), (std::vector<std::string>{"sleep:idle", "Quillmarch Agent",
                                                         "A remote session is running.", "block"}));
   EXPECT_TRUE(logind.held());
@@ -120,9 +123,9 @@ TEST(SessionAwake, WithoutLogindThereIsNothingToHold) {
   TemporaryLog log("qm-awake");
   PrivateBus bus;
   ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
-  EXPECT_FALSE(SessionAwake::acquire(bus.address()));
-  ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0].rfind("Session keep-awake unavailable (", 0), 0u) << log.lines()[0];
+  EXPECT_FALSE(SessionAwake::acquire(log.sink(), bus.address()));
+  EXPECT_TRUE(log.startingWith("Session keep-awake unavailable ("));
+  EXPECT_EQ(log.lines().size(), 1u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // development server serving a real desktop to libvncclient.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -11,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -43,15 +43,17 @@ class Frames {
     if (sample.image) frames_.push_back(std::make_shared<platform::Frame>(*sample.image));
     changed_.notify_all();
   }
-  std::size_t count() {
-    std::lock_guard guard(lock_);
-    return frames_.size();
-  }
   // The frame after the first `seen` ones, waiting up to 5 s for it.
   std::shared_ptr<platform::Frame> after(std::size_t seen) {
     std::unique_lock guard(lock_);
     changed_.wait_for(guard, 5s, [&] { return frames_.size() > seen; });
     return frames_.size() > seen ? frames_.back() : nullptr;
+  }
+  // Exactly the frame after the first `seen` ones, waiting up to 5 s for it.
+  std::shared_ptr<platform::Frame> at(std::size_t seen) {
+    std::unique_lock guard(lock_);
+    changed_.wait_for(guard, 5s, [&] { return frames_.size() > seen; });
+    return frames_.size() > seen ? frames_[seen] : nullptr;
   }
   // The first frame `match` accepts, waiting up to 5 s for it.
   std::shared_ptr<platform::Frame> waitFor(
@@ -134,7 +136,8 @@ int cursorPixels(const platform::Frame& f, int cx, int cy) {
   return changed;
 }
 
-TEST(X11Capture, DeliversWhatWasDrawnWithTheCursorAndNothingWhileIdle) {
+// (That nothing comes while our monitor stays as it is, the two-monitor test below shows.)
+TEST(X11Capture, DeliversWhatWasDrawnWithTheCursor) {
   Desktop desktop;
   ASSERT_TRUE(desktop.ok()) << "Xvfb did not start";
   auto& server = desktop.server;
@@ -159,10 +162,6 @@ TEST(X11Capture, DeliversWhatWasDrawnWithTheCursorAndNothingWhileIdle) {
   ASSERT_EQ(first->height, 480);
   EXPECT_EQ(mismatches(*first, 600, 450), 0);
   EXPECT_GT(cursorPixels(*first, 600, 450), 10) << "no cursor drawn at the pointer";
-
-  // Nothing changes on the screen: no frame follows.
-  std::this_thread::sleep_for(700ms);
-  EXPECT_EQ(frames.count(), 1u);
 
   // A change arrives as a new frame.
   client.fill(50, 200, 30, 20, 0xffff00);
@@ -219,7 +218,7 @@ Atom addMonitor(::Display* d, const char* name, int x, int width, bool primary) 
   return atom;
 }
 
-TEST(X11Capture, ThePrimaryMonitorIsTheMainDisplayAndOnlyItsChangesCount) {
+TEST(X11Capture, ThePrimaryMonitorIsTheMainDisplayAndNothingElseMakesFrames) {
   Desktop desktop("1280x480");
   ASSERT_TRUE(desktop.ok()) << "Xvfb did not start";
   auto& server = desktop.server;
@@ -227,16 +226,18 @@ TEST(X11Capture, ThePrimaryMonitorIsTheMainDisplayAndOnlyItsChangesCount) {
   client.fill(0, 0, 640, 480, 0xff0000);
   client.fill(640, 0, 640, 480, 0x00ff00);
   client.warpPointer(100, 100);  // on the other monitor
-  addMonitor(client.display(), "LEFT", 0, 640, false);
+  const Atom left = addMonitor(client.display(), "LEFT", 0, 640, false);
   const Atom right = addMonitor(client.display(), "RIGHT", 640, 640, true);
 
   X11Screen screen(server.name());
   EXPECT_EQ(screen.mainDisplayId(), right);
-  std::optional<platform::Display> main;
+  std::optional<platform::Display> main, other;
   for (const auto& d : screen.displays()) {
     if (d.id == right) main = d;
+    if (d.id == left) other = d;
   }
   ASSERT_TRUE(main);
+  ASSERT_TRUE(other);
   EXPECT_EQ(main->origin, (platform::Point{640, 0}));
 
   Frames frames;
@@ -251,13 +252,28 @@ TEST(X11Capture, ThePrimaryMonitorIsTheMainDisplayAndOnlyItsChangesCount) {
   }
   EXPECT_EQ(green, 640 * 480);
 
-  client.fill(10, 10, 50, 50, 0x0000ff);  // on the other monitor: nothing to send
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(frames.count(), 1u);
-  client.fill(650, 10, 50, 50, 0x0000ff);  // on ours: at (10, 10) of the frame
-  auto changed = frames.after(1);
+  // Two changes on the other monitor, each shown by a stream of that monitor before the next.
+  // Every capture stream of the server hears of them at once, and streams deliver at most 15
+  // frames a second: once the second has arrived there, a full frame interval has passed since
+  // ours heard of the first. A frame ours made of it, or of nothing, would have come by then,
+  // on its own, before the frame of the change drawn on ours afterwards (at (10, 10) of the
+  // frame), which must be its very next one. (Without the witness, the change on ours would
+  // follow too soon and share such a frame.)
+  Frames witnessed;
+  auto witness =
+      screen.openStream(*other, 640, 480, [&](const platform::Sample& s) { witnessed.add(s); });
+  witness->start();
+  ASSERT_TRUE(witnessed.after(0));
+  for (const std::uint32_t rgb : {0x0000ffu, 0xffff00u}) {
+    client.fill(10, 10, 50, 50, rgb);
+    ASSERT_TRUE(
+        witnessed.waitFor([&](const platform::Frame& f) { return rgbAt(f, 20, 20) == rgb; }));
+  }
+  client.fill(650, 10, 50, 50, 0x0000ff);
+  auto changed = frames.at(1);
   ASSERT_TRUE(changed);
-  EXPECT_EQ(rgbAt(*changed, 20, 20), 0x0000ffu);
+  EXPECT_EQ(rgbAt(*changed, 20, 20), 0x0000ffu) << "ours made a frame of nothing";
+  witness->stop();
   stream->stop();
 }
 
@@ -406,7 +422,7 @@ TEST(X11DisplayModes, AppliesTheFittingModeAndRestoresTheOriginal) {
   const auto index = AgentDisplay::modeIndex(candidates, *viewport);
   ASSERT_TRUE(index);
 
-  auto lease = DisplayModeLease::apply(modes, display.id, *viewport);
+  auto lease = DisplayModeLease::apply(modes, display.id, *viewport, log.sink());
   ASSERT_TRUE(lease);
   const auto applied = modes.current(display.id);
   ASSERT_TRUE(applied);
@@ -416,11 +432,10 @@ TEST(X11DisplayModes, AppliesTheFittingModeAndRestoresTheOriginal) {
 
   lease->restore(modes);
   const auto& chosen = all[*index];
-  const std::vector<std::string> lines = {"Auto resolution: 1920x1080 -> " +
-                                              std::to_string(chosen.width) + "x" +
-                                              std::to_string(chosen.height) + ", viewer 1300x800.",
-                                          "Auto resolution: restore 1920x1080, status 0."};
-  EXPECT_EQ(log.lines(), lines);
+  EXPECT_TRUE(log.has("Auto resolution: 1920x1080 -> " + std::to_string(chosen.width) + "x" +
+                      std::to_string(chosen.height) + ", viewer 1300x800."));
+  EXPECT_TRUE(log.has("Auto resolution: restore 1920x1080, status 0."));
+  EXPECT_EQ(log.lines().size(), 2u);
   EXPECT_EQ(modes.current(display.id), original);
   EXPECT_EQ(screen.displays().at(0).width, 1920);
 }
@@ -441,6 +456,17 @@ struct ServedDesktop {
     }
     viewer =
         std::make_unique<VncClient>(std::stoi(first.substr(prefix.size())), "zlib", true, 8, 4);
+  }
+
+  // The lines the server printed since it announced itself, up to the first that begins with
+  // `last` (which must come, or the read waits for the server's end).
+  std::vector<std::string> printedUntil(const std::string& last) {
+    std::vector<std::string> lines;
+    for (std::string line = process.line(); !line.empty(); line = process.line()) {
+      lines.push_back(line);
+      if (line.rfind(last, 0) == 0) break;
+    }
+    return lines;
   }
 
   static std::vector<std::string> arguments(std::vector<std::string> options) {
@@ -490,11 +516,16 @@ TEST(X11TestServer, ScalesToTheAskedHeightAndMapsThePointerBack) {
   ServedDesktop served(server.name(), {"--max-height", "480"});
   ASSERT_TRUE(served.viewer && served.viewer->connected()) << served.failure;
   VncClient& viewer = *served.viewer;
-  Process& testServer = served.process;
   EXPECT_EQ(viewer.size(), (FrameSize{853, 480}));
-  EXPECT_EQ(testServer.line(), "Screen helper uid " + std::to_string(getuid()) +
-                                   ": display 1280x720, stream 853x480, Accessibility true.");
-  EXPECT_EQ(testServer.line(), "Screen capture first frame ready at 853x480.");
+  // The server printed its screen's log lines before it served the viewer; the line of the
+  // first frame ends a start that worked.
+  const auto printed = served.printedUntil("Screen capture first frame ready at ");
+  const auto has = [&](const std::string& line) {
+    return std::find(printed.begin(), printed.end(), line) != printed.end();
+  };
+  EXPECT_TRUE(has("Screen helper uid " + std::to_string(getuid()) +
+                  ": display 1280x720, stream 853x480, Accessibility true."));
+  EXPECT_TRUE(has("Screen capture first frame ready at 853x480."));
 
   // The last framebuffer pixel is the last screen pixel.
   SendPointerEvent(viewer.raw(), 852, 479, 0);

@@ -1,10 +1,16 @@
 // Handshake, client messages, run's ending and reject, over an in-memory channel.
+#include <malloc.h>
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "RfbSession.hpp"
+#include "rfb/RfbProtocol.hpp"
 
 namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
@@ -13,11 +19,26 @@ namespace {
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+// A 32-bit big-endian field on its own.
+Bytes word(std::uint32_t value) {
+  Bytes b;
+  bytes::putBe32(b, value);
+  return b;
+}
+
 Bytes cutText(std::int32_t length) {
-  Bytes m = {6, 0, 0, 0};
+  Bytes m = {rfb::kClientCutText, 0, 0, 0};
   bytes::putBe32(m, static_cast<std::uint32_t>(length));
   return m;
 }
+
+// What the server sends about security: None as a 32-bit type to a 3.3 viewer, a list of that
+// one type to 3.7 and later, and the OK result to 3.8 and later.
+const Bytes kNoneAsType = word(rfb::kSecurityNone);
+const Bytes kOneTypeList = {1, rfb::kSecurityNone};
+const Bytes kResultOk = word(rfb::kSecurityResultOk);
+// A security type the agent never offers (VNC authentication).
+constexpr std::uint8_t kVncAuthentication = 2;
 
 struct HandshakeCase {
   std::string version;
@@ -37,11 +58,11 @@ TEST_P(Handshake, EachVersionGetsItsSecurityExchangeThenServerInit) {
     auto& ch = pipe.viewer();
     const Bytes serverVersion = co_await ch.read(12);
     EXPECT_EQ(serverVersion, text("RFB 003.008\n"));
-    const Bytes version = text(c.version), one{1}, shared{0};
+    const Bytes version = text(c.version), none{rfb::kSecurityNone}, shared{0};
     co_await ch.write(version);
     const Bytes security = co_await ch.read(c.security.size());
     EXPECT_EQ(security, c.security);
-    if (c.choose) co_await ch.write(one);
+    if (c.choose) co_await ch.write(none);
     const Bytes result = co_await ch.read(c.result.size());
     EXPECT_EQ(result, c.result);
     co_await ch.write(shared);
@@ -59,13 +80,13 @@ TEST_P(Handshake, EachVersionGetsItsSecurityExchangeThenServerInit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Versions, Handshake,
-    ::testing::Values(HandshakeCase{"RFB 003.003\n", {0, 0, 0, 1}, false, {}},
-                      HandshakeCase{"RFB 003.007\n", {1, 1}, true, {}},
-                      HandshakeCase{"RFB 003.008\n", {1, 1}, true, {0, 0, 0, 0}},
-                      HandshakeCase{"RFB 003.889\n", {1, 1}, true, {0, 0, 0, 0}},
-                      HandshakeCase{"RFB 003.+08\n", {1, 1}, true, {0, 0, 0, 0}},
-                      HandshakeCase{"RFB 003.-09\n", {0, 0, 0, 1}, false, {}},
-                      HandshakeCase{std::string("RFB 003.8\n\0\0", 12), {0, 0, 0, 1}, false, {}}));
+    ::testing::Values(HandshakeCase{"RFB 003.003\n", kNoneAsType, false, {}},
+                      HandshakeCase{"RFB 003.007\n", kOneTypeList, true, {}},
+                      HandshakeCase{"RFB 003.008\n", kOneTypeList, true, kResultOk},
+                      HandshakeCase{"RFB 003.889\n", kOneTypeList, true, kResultOk},
+                      HandshakeCase{"RFB 003.+08\n", kOneTypeList, true, kResultOk},
+                      HandshakeCase{"RFB 003.-09\n", kNoneAsType, false, {}},
+                      HandshakeCase{std::string("RFB 003.8\n\0\0", 12), kNoneAsType, false, {}}));
 
 TEST_F(RfbSessionTest, HandshakeFailuresCarryTheirSentences) {
   struct Case {
@@ -76,7 +97,7 @@ TEST_F(RfbSessionTest, HandshakeFailuresCarryTheirSentences) {
   for (const Case& c : {Case{"RFB 004.000\n", {}, "The viewer doesn't speak VNC."},
                         Case{"GET / HTTP/1.", {}, "The viewer doesn't speak VNC."},
                         Case{"RFB 003.008\n",
-                             {2},
+                             {kVncAuthentication},
                              "The viewer asked for a security type the agent doesn't offer."}}) {
     asio::io_context ctx;
     MemoryPipe p(ctx.get_executor());
@@ -117,19 +138,19 @@ TEST_F(RfbSessionTest, InputMessagesReachTheSinkInOrder) {
   viewerDoes([&]() -> asio::awaitable<void> {
     co_await viewer.handshake();
     {
-      const Bytes message{5, 0x05, 0x13, 0x88, 0x13, 0x88};
+      const Bytes message{rfb::kPointerEvent, 0x05, 0x13, 0x88, 0x13, 0x88};
       co_await viewer.send(message);
     }  // pointer at (5000, 5000)
     {
-      const Bytes message{5, 0x00, 0x00, 0x0A, 0x00, 0x14};
+      const Bytes message{rfb::kPointerEvent, 0x00, 0x00, 0x0A, 0x00, 0x14};
       co_await viewer.send(message);
     }  // pointer at (10, 20)
     {
-      const Bytes message{4, 1, 0, 0, 0, 0, 0xFF, 0xE3};
+      const Bytes message{rfb::kKeyEvent, 1, 0, 0, 0, 0, 0xFF, 0xE3};
       co_await viewer.send(message);
     }  // Control_L down
     {
-      const Bytes message{4, 0, 0, 0, 0, 0, 0, 0x61};
+      const Bytes message{rfb::kKeyEvent, 0, 0, 0, 0, 0, 0, 0x61};
       co_await viewer.send(message);
     }  // a up
     Bytes cut = cutText(3);
@@ -144,18 +165,95 @@ TEST_F(RfbSessionTest, InputMessagesReachTheSinkInOrder) {
   EXPECT_EQ(input.clipboards.at(0), "a\u00e9z");
 }
 
+// The text comes in pieces that fit no read size of the server's, with the viewer pausing
+// between them, and arrives whole and in order.
 TEST_F(RfbSessionTest, ClipboardOfExactlyOneMebibyteIsAccepted) {
+  std::string sent(1048576, ' ');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i * 7 % 26);
   start();
   viewerDoes([&]() -> asio::awaitable<void> {
     co_await viewer.handshake();
-    Bytes cut = cutText(1048576);
-    cut.resize(cut.size() + 1048576, 'x');
-    co_await viewer.send(cut);
+    co_await viewer.send(cutText(1048576));
+    const std::vector<std::size_t> pieces{1, 65535, 65537, 300000, 617503};
+    std::size_t at = 0;
+    for (const std::size_t piece : pieces) {
+      co_await viewer.send(Bytes(sent.begin() + at, sent.begin() + at + piece));
+      at += piece;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    CO_ASSERT_EQ(at, sent.size());
     pipe.viewer().close();
   }());
   EXPECT_EQ(outcome(), "");
   ASSERT_EQ(input.clipboards.size(), 1u);
   EXPECT_EQ(input.clipboards[0].size(), 1048576u);
+  EXPECT_TRUE(input.clipboards[0] == sent) << "the text did not arrive intact";
+}
+
+// What malloc has handed out and not taken back, from the heap and as separate mappings.
+std::size_t memoryInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// Sessions whose viewers announced a megabyte of clipboard text and then sent nothing hold
+// little more than sessions waiting for their next message. The in-memory channel, like a
+// socket, holds a buffer of the size asked for while a read waits, so a server reading the
+// whole announced length at once would hold 100 MiB here.
+TEST(ClipboardMemory, AnnouncedTextThatNeverComesCostsLittle) {
+  constexpr int kSessions = 100;
+  struct Session {
+    Session(asio::io_context& io, ScreenSource& screen, InputSink& input)
+        : pipe(io.get_executor()),
+          viewer(pipe.viewer()),
+          server(pipe.server(), screen, input, "x") {}
+    MemoryPipe pipe;
+    TestViewer viewer;
+    RfbServer server;
+    std::shared_ptr<SpawnedTask> running, greeted;
+  };
+  asio::io_context io;
+  FakeScreen screen;
+  RecordingInput input;
+  std::vector<std::unique_ptr<Session>> sessions;
+  for (int i = 0; i < kSessions; ++i) {
+    auto& s = *sessions.emplace_back(std::make_unique<Session>(io, screen, input));
+    s.running = spawn(io, s.server.run());
+    s.greeted = spawn(io, [](TestViewer& viewer) -> asio::awaitable<void> {
+      co_await viewer.handshake();
+    }(s.viewer));
+  }
+  // Each server has read everything sent to it so far: it waits for the next message.
+  auto allRead = [&] {
+    for (const auto& s : sessions) {
+      if (!s->greeted->done || s->pipe.server().buffered() != 0) return false;
+    }
+    return true;
+  };
+  runUntil(io, allRead);
+  for (const auto& s : sessions) ASSERT_NO_THROW(s->greeted->get());
+  const std::size_t idle = memoryInUse();
+
+  for (const auto& s : sessions) {
+    runTask(io, [](MemoryPipe::End& viewer) -> asio::awaitable<void> {
+      const Bytes announce = cutText(1048576);
+      co_await viewer.write(announce);
+    }(s->pipe.viewer()));
+  }
+  runUntil(io, allRead);  // every server is now waiting inside the text
+  const std::size_t waiting = memoryInUse();
+  EXPECT_LT(waiting, idle + (10u << 20))
+      << "idle: " << idle << " bytes, waiting for the text: " << waiting << " bytes";
+
+  for (const auto& s : sessions) s->pipe.viewer().close();
+  runUntil(io, [&] {
+    for (const auto& s : sessions) {
+      if (!s->running->done) return false;
+    }
+    return true;
+  });
+  for (const auto& s : sessions) EXPECT_NO_THROW(s->running->get());
+  EXPECT_TRUE(input.clipboards.empty());
 }
 
 // Each of these ends the session with its sentence and a closed channel, without waiting
@@ -170,7 +268,7 @@ TEST_F(RfbSessionTest, BadMessagesEndTheSessionWithTheirSentence) {
     f.bitsPerPixel = bpp;
     f.trueColour = trueColour;
     f.depth = depth;
-    Bytes m = {0, 0, 0, 0};
+    Bytes m = {rfb::kSetPixelFormat, 0, 0, 0};
     auto wire = f.bytes();
     m.insert(m.end(), wire.begin(), wire.end());
     return m;
@@ -179,12 +277,12 @@ TEST_F(RfbSessionTest, BadMessagesEndTheSessionWithTheirSentence) {
   PixelFormat bigShift;
   bigShift.bitsPerPixel = 16;
   bigShift.redShift = 16;
-  Bytes bigShiftMessage = {0, 0, 0, 0};
+  Bytes bigShiftMessage = {rfb::kSetPixelFormat, 0, 0, 0};
   auto wire = bigShift.bytes();
   bigShiftMessage.insert(bigShiftMessage.end(), wire.begin(), wire.end());
   PixelFormat zeroMax;
   zeroMax.greenMax = 0;
-  Bytes zeroMaxMessage = {0, 0, 0, 0};
+  Bytes zeroMaxMessage = {rfb::kSetPixelFormat, 0, 0, 0};
   wire = zeroMax.bytes();
   zeroMaxMessage.insert(zeroMaxMessage.end(), wire.begin(), wire.end());
 
@@ -219,7 +317,7 @@ TEST_F(RfbSessionTest, ViewerClosingWhileServerWaitsEndsRunNormally) {
   viewerDoes([&]() -> asio::awaitable<void> {
     co_await viewer.handshake();
     {
-      const Bytes message{5, 0};
+      const Bytes message{rfb::kPointerEvent, 0};
       co_await viewer.send(message);
     }  // half a pointer event, then gone
     pipe.viewer().close();
@@ -243,6 +341,10 @@ struct RejectCase {
   std::string version;
   Bytes prefix;  // what precedes the length
 };
+
+// A refusal is an empty list of security types to 3.7 and later, the invalid type to others.
+const Bytes kNoTypes = {0};
+const Bytes kInvalidType = word(rfb::kSecurityInvalid);
 
 void PrintTo(const RejectCase& c, std::ostream* os) { *os << testing::PrintToString(c.version); }
 
@@ -276,11 +378,11 @@ TEST_P(Reject, SendsTheReasonCutTo512BytesAndCloses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, Reject,
-                         ::testing::Values(RejectCase{"RFB 003.008\n", {0}},
-                                           RejectCase{"RFB 003.007\n", {0}},
-                                           RejectCase{"RFB 003.006\n", {0, 0, 0, 0}},
-                                           RejectCase{"RFB 003.003\n", {0, 0, 0, 0}},
-                                           RejectCase{"RFB 003.xyz\n", {0, 0, 0, 0}}));
+                         ::testing::Values(RejectCase{"RFB 003.008\n", kNoTypes},
+                                           RejectCase{"RFB 003.007\n", kNoTypes},
+                                           RejectCase{"RFB 003.006\n", kInvalidType},
+                                           RejectCase{"RFB 003.003\n", kInvalidType},
+                                           RejectCase{"RFB 003.xyz\n", kInvalidType}));
 
 TEST_F(RfbSessionTest, RejectSendsNothingMoreToANonRfbPeer) {
   auto task = spawn(io, RfbServer::reject(pipe.server(), "No."));

@@ -8,12 +8,16 @@
 #include <zlib.h>
 
 #include "RfbSession.hpp"
+#include "rfb/RfbProtocol.hpp"
 #include "rfb/UpdateBuilder.hpp"
 
 namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
+
+// An encoding viewers list that this server never sends (ZRLE).
+constexpr std::int32_t kZrle = 16;
 
 struct RectHeader {
   int x, y, width, height;
@@ -34,7 +38,7 @@ std::vector<RectHeader> headers(std::span<const std::uint8_t> m, int bpp = 4) {
     RectHeader r{bytes::be16(m, at), bytes::be16(m, at + 2), bytes::be16(m, at + 4),
                  bytes::be16(m, at + 6), static_cast<std::int32_t>(bytes::be32(m, at + 8))};
     at += 12;
-    if (r.encoding == 0) at += static_cast<std::size_t>(r.width) * r.height * bpp;
+    if (r.encoding == rfb::kRaw) at += static_cast<std::size_t>(r.width) * r.height * bpp;
     out.push_back(r);
   }
   EXPECT_EQ(at, m.size()) << "message length does not match its rectangles";
@@ -60,7 +64,8 @@ TEST_P(Tiles, ChangedTilesBecomeRunsOfRectangles) {
   ViewerSettings settings;
   auto first = builder.build(settings, false);
   ASSERT_TRUE(first);
-  EXPECT_EQ(headers(*first), (std::vector<RectHeader>{{0, 0, c.size.width, c.size.height, 0}}));
+  EXPECT_EQ(headers(*first),
+            (std::vector<RectHeader>{{0, 0, c.size.width, c.size.height, rfb::kRaw}}));
   EXPECT_FALSE(builder.build(settings, false)) << "nothing changed, nothing to send";
 
   for (auto [x, y] : c.changed) screen.set(x, y, 1, 2, 3);
@@ -73,16 +78,19 @@ TEST_P(Tiles, ChangedTilesBecomeRunsOfRectangles) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Tiles,
     ::testing::Values(
-        TileCase{"OnePixel", {1920, 1080}, {{100, 70}}, {{64, 64, 64, 64, 0}}},
+        TileCase{"OnePixel", {1920, 1080}, {{100, 70}}, {{64, 64, 64, 64, rfb::kRaw}}},
         TileCase{"GapBetweenTiles",
                  {1920, 1080},
                  {{0, 0}, {130, 5}},
-                 {{0, 0, 64, 64, 0}, {128, 0, 64, 64, 0}}},
-        TileCase{"AdjacentTiles", {1920, 1080}, {{63, 0}, {64, 63}}, {{0, 0, 128, 64, 0}}},
-        TileCase{"PartialEdgeTiles", {1000, 700}, {{999, 699}}, {{960, 640, 40, 60, 0}}},
-        TileCase{"RunToRightEdge", {1000, 700}, {{900, 10}, {990, 10}}, {{896, 0, 104, 64, 0}}},
+                 {{0, 0, 64, 64, rfb::kRaw}, {128, 0, 64, 64, rfb::kRaw}}},
+        TileCase{"AdjacentTiles", {1920, 1080}, {{63, 0}, {64, 63}}, {{0, 0, 128, 64, rfb::kRaw}}},
+        TileCase{"PartialEdgeTiles", {1000, 700}, {{999, 699}}, {{960, 640, 40, 60, rfb::kRaw}}},
         TileCase{
-            "TwoBands", {1000, 700}, {{0, 0}, {0, 64}}, {{0, 0, 64, 64, 0}, {0, 64, 64, 64, 0}}}),
+            "RunToRightEdge", {1000, 700}, {{900, 10}, {990, 10}}, {{896, 0, 104, 64, rfb::kRaw}}},
+        TileCase{"TwoBands",
+                 {1000, 700},
+                 {{0, 0}, {0, 64}},
+                 {{0, 0, 64, 64, rfb::kRaw}, {0, 64, 64, 64, rfb::kRaw}}}),
     [](const auto& param) { return param.param.name; });
 
 TEST(UpdateBuilder, SizeChangeAnnouncesDesktopSizeThenAFullFrame) {
@@ -95,8 +103,8 @@ TEST(UpdateBuilder, SizeChangeAnnouncesDesktopSizeThenAFullFrame) {
   screen.resize({1920, 1080});
   auto update = builder.build(settings, false);
   ASSERT_TRUE(update);
-  EXPECT_EQ(headers(*update),
-            (std::vector<RectHeader>{{0, 0, 1920, 1080, -223}, {0, 0, 1920, 1080, 0}}));
+  EXPECT_EQ(headers(*update), (std::vector<RectHeader>{{0, 0, 1920, 1080, rfb::kDesktopSize},
+                                                       {0, 0, 1920, 1080, rfb::kRaw}}));
   EXPECT_EQ(builder.size(), (FrameSize{1920, 1080}));
 
   // Without a frame of the new size yet, the size alone goes out; the frame follows.
@@ -104,12 +112,12 @@ TEST(UpdateBuilder, SizeChangeAnnouncesDesktopSizeThenAFullFrame) {
   screen.available = false;
   update = builder.build(settings, false);
   ASSERT_TRUE(update);
-  EXPECT_EQ(headers(*update), (std::vector<RectHeader>{{0, 0, 800, 600, -223}}));
+  EXPECT_EQ(headers(*update), (std::vector<RectHeader>{{0, 0, 800, 600, rfb::kDesktopSize}}));
   EXPECT_FALSE(builder.build(settings, false));
   screen.available = true;
   update = builder.build(settings, false);
   ASSERT_TRUE(update);
-  EXPECT_EQ(headers(*update), (std::vector<RectHeader>{{0, 0, 800, 600, 0}}));
+  EXPECT_EQ(headers(*update), (std::vector<RectHeader>{{0, 0, 800, 600, rfb::kRaw}}));
 
   // An empty screen is announced but has nothing to send.
   screen.resize({0, 0});
@@ -261,7 +269,7 @@ TEST(UpdateBuilder, ZlibRectanglesContinueOneStreamAndInflateToTheRawPixels) {
     ASSERT_EQ(bytes::be16(m, 2), 1);
     const int x = bytes::be16(m, at), y = bytes::be16(m, at + 2);
     const int w = bytes::be16(m, at + 4), h = bytes::be16(m, at + 6);
-    EXPECT_EQ(bytes::be32(m, at + 8), 6u);
+    EXPECT_EQ(static_cast<std::int32_t>(bytes::be32(m, at + 8)), rfb::kZlib);
     const std::size_t length = bytes::be32(m, at + 12);
     ASSERT_EQ(at + 16 + length, m.size());
     payload += length;
@@ -302,12 +310,26 @@ TEST_F(SendLoop, FirstRequestGetsTheWholeScreenThenOnlyChangedTiles) {
     EXPECT_EQ(viewer.framebuffer, viewer.expected(screen.pixels()));
   }());
   // Two requests, one update: with the screen changing again and rounds passing, nothing
-  // further is sent until the viewer asks.
+  // further is sent until the viewer asks. The rounds are counted by a second session on the
+  // same screen and event loop, whose viewer gets two updates: each took a round of its send
+  // loop, and ours, whose timer is due as early, went round as often.
   screen.set(0, 0, 5, 5, 5);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-  runUntil(io, [&] { return std::chrono::steady_clock::now() > deadline; });
+  MemoryPipe otherPipe(io.get_executor());
+  TestViewer otherViewer(otherPipe.viewer());
+  RfbServer other(otherPipe.server(), screen, input, "other",
+                  RfbServer::Timing{std::chrono::milliseconds(1), std::chrono::milliseconds(2)});
+  auto otherRunning = spawn(io, other.run());
+  viewerDoes([&]() -> asio::awaitable<void> {
+    co_await otherViewer.handshake();
+    for (int i = 0; i < 2; ++i) {
+      co_await otherViewer.request(false);
+      co_await otherViewer.readUpdate();
+    }
+  }());
   EXPECT_EQ(server->framesSent(), 2u);
   EXPECT_EQ(pipe.viewer().buffered(), 0u);
+  otherPipe.viewer().close();
+  runUntil(io, [&] { return otherRunning->done; });
 
   viewerDoes([&]() -> asio::awaitable<void> {
     co_await viewer.request(true);
@@ -324,11 +346,12 @@ TEST_F(SendLoop, EncodingsAndPixelFormatFollowTheLatestMessage) {
   start();
   viewerDoes([&]() -> asio::awaitable<void> {
     co_await viewer.handshake();
-    const std::vector<std::int32_t> zlibAndSize{16, 6, -223}, rawOnly{0};
+    const std::vector<std::int32_t> zlibAndSize{kZrle, rfb::kZlib, rfb::kDesktopSize},
+        rawOnly{rfb::kRaw};
     co_await viewer.setEncodings(zlibAndSize);
     co_await viewer.request(false);
     auto rects = co_await viewer.readUpdate();
-    EXPECT_EQ(rects.at(0).encoding, 6);
+    EXPECT_EQ(rects.at(0).encoding, rfb::kZlib);
 
     co_await viewer.setEncodings(rawOnly);
     // 32 bits per pixel at depth 8 is accepted, and a new format always gets a full frame.
@@ -336,7 +359,7 @@ TEST_F(SendLoop, EncodingsAndPixelFormatFollowTheLatestMessage) {
     co_await viewer.request(true);
     rects = co_await viewer.readUpdate();
     CO_ASSERT_EQ(rects.size(), 1u);
-    EXPECT_EQ(rects[0].encoding, 0);
+    EXPECT_EQ(rects[0].encoding, rfb::kRaw);
     EXPECT_EQ(rects[0].width, 256);
     EXPECT_EQ(viewer.framebuffer, viewer.expected(screen.pixels()));
 
@@ -352,7 +375,7 @@ TEST_F(SendLoop, ResizeWithDesktopSizeThenZlibAcrossUpdates) {
   start();
   viewerDoes([&]() -> asio::awaitable<void> {
     co_await viewer.handshake();
-    const std::vector<std::int32_t> encodings{6, -223};
+    const std::vector<std::int32_t> encodings{rfb::kZlib, rfb::kDesktopSize};
     co_await viewer.setEncodings(encodings);
     co_await viewer.request(false);
     co_await viewer.readUpdate();
@@ -361,8 +384,8 @@ TEST_F(SendLoop, ResizeWithDesktopSizeThenZlibAcrossUpdates) {
     co_await viewer.request(true);
     auto rects = co_await viewer.readUpdate();
     CO_ASSERT_EQ(rects.size(), 2u);
-    EXPECT_EQ(rects[0].encoding, -223);
-    EXPECT_EQ(rects[1].encoding, 6);
+    EXPECT_EQ(rects[0].encoding, rfb::kDesktopSize);
+    EXPECT_EQ(rects[1].encoding, rfb::kZlib);
     EXPECT_EQ(viewer.size(), (FrameSize{320, 100}));
     EXPECT_EQ(viewer.framebuffer, viewer.expected(screen.pixels()));
     screen.set(10, 10, 1, 2, 3);
@@ -372,7 +395,7 @@ TEST_F(SendLoop, ResizeWithDesktopSizeThenZlibAcrossUpdates) {
     EXPECT_EQ(viewer.framebuffer, viewer.expected(screen.pixels()));
     // Pointer clamping follows the size announced last.
     {
-      const Bytes message{5, 0, 0x03, 0xE8, 0x03, 0xE8};
+      const Bytes message{rfb::kPointerEvent, 0, 0x03, 0xE8, 0x03, 0xE8};
       co_await viewer.send(message);
     }
     pipe.viewer().close();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -17,17 +18,19 @@
 // Two connected in-memory ByteChannel ends on one executor, standing in for a socket pair.
 // Closing either end closes the connection: the closer's waits fail at once, the other end
 // reads what is still buffered and then ChannelClosed. Each end records the size of every
-// write it made.
+// write it made. Like a socket read, a read holds a buffer of the size it asked for while it
+// waits, so tests see what a waiting reader costs.
 class MemoryPipe {
  public:
   class End : public ByteChannel {
    public:
     boost::asio::awaitable<std::vector<std::uint8_t>> read(std::size_t count) override {
+      std::vector<std::uint8_t> data(count);
       for (;;) {
         if (pipe_->closedBy_ == this) throw ChannelClosed();
         auto& inbound = pipe_->inbound(*this);
         if (inbound.size() >= count) {
-          std::vector<std::uint8_t> data(inbound.begin(), inbound.begin() + count);
+          std::copy_n(inbound.begin(), count, data.begin());
           inbound.erase(inbound.begin(), inbound.begin() + count);
           co_return data;
         }

@@ -2,15 +2,19 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "installer/MacInstaller.hpp"
+#include "platform/Log.hpp"
 
 // Points the agent's log at a temporary root for one test (as root would write it) and reads
-// the lines back without their timestamps.
+// the lines back without their timestamps. Tests look lines up by their content: which other
+// lines a component writes, and in which order, is not theirs to pin down.
 class TemporaryLog {
  public:
   explicit TemporaryLog(const std::string& name)
@@ -24,11 +28,28 @@ class TemporaryLog {
     std::filesystem::remove_all(root_);
   }
 
+  // The agent's log as the program hands it to the components that log.
+  static platform::LogLine sink() { return MacInstaller::log; }
+
   std::vector<std::string> lines() const {
     std::ifstream in(root_ / "Library/Logs/Quillmarch Agent.log");
     std::vector<std::string> out;
     for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find("  ") + 2));
     return out;
+  }
+
+  // Whether exactly this line was logged.
+  bool has(const std::string& line) const {
+    const auto all = lines();
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
+
+  // The first line logged that begins with `prefix`.
+  std::optional<std::string> startingWith(const std::string& prefix) const {
+    for (const auto& line : lines()) {
+      if (line.rfind(prefix, 0) == 0) return line;
+    }
+    return std::nullopt;
   }
 
  private:

@@ -23,7 +23,6 @@
 
 #include "SyntheticScreen.hpp"
 #include "base/Memory.hpp"
-#include "installer/MacInstaller.hpp"
 #include "platform/linux/SessionAwake.hpp"
 #include "platform/linux/X11DisplayModes.hpp"
 #include "platform/linux/X11Input.hpp"
@@ -156,6 +155,12 @@ asio::awaitable<void> serve(tcp::socket socket, SyntheticScreen& screen, int ses
   channel.close();
 }
 
+// The screen code's log lines, on standard output rather than in the system's log.
+void printLine(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
 // The real desktop: one MacScreen per session, as the agent makes them, over the process's
 // X11 platform objects.
 struct Desktop {
@@ -167,14 +172,14 @@ struct Desktop {
 
 asio::awaitable<void> serveDesktop(tcp::socket socket, Desktop& desktop, int session) {
   StreamChannel<tcp::socket> channel(std::move(socket));
-  MacScreen screen(desktop.screen, desktop.input, desktop.modes);
+  MacScreen screen(desktop.screen, desktop.input, desktop.modes, printLine);
   try {
     // Named first: GCC 12 mishandles temporaries converted into a coroutine's parameters.
     const std::optional<int> maxHeight = desktop.maxHeight;
     const std::optional<AgentDisplay::Viewport> viewport;
     co_await screen.start(maxHeight, viewport, false);
     // The computer stays awake while somebody is looking at it.
-    const auto awake = SessionAwake::acquire();
+    const auto awake = SessionAwake::acquire(printLine);
     RfbServer server(channel, screen, screen, "rfb-testserver");
     co_await runSession(server, session);
   } catch (const std::exception& e) {
@@ -224,15 +229,6 @@ int main(int argc, char** argv) {
     SyntheticScreen screen(options.scenario, options.size);
     std::unique_ptr<Desktop> desktop;
     if (options.x11) {
-      // The screen code's log lines go to standard output, not to the system's log file.
-      MacInstaller::LogSettings log;
-      log.isRoot = [] { return false; };
-      log.systemLog = false;
-      log.echo = [](const std::string& line) {
-        std::printf("%s\n", line.c_str());
-        std::fflush(stdout);
-      };
-      MacInstaller::configureLog(std::move(log));
       desktop = std::make_unique<Desktop>();
       desktop->maxHeight = options.maxHeight;
     }

@@ -4,8 +4,6 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
-#include "installer/MacInstaller.hpp"
-
 namespace {
 
 struct BusUnref {
@@ -32,7 +30,8 @@ std::unique_ptr<sd_bus, BusUnref> connect(const std::string& address) {
 
 }  // namespace
 
-std::unique_ptr<SessionAwake> SessionAwake::acquire(const std::string& address) {
+std::unique_ptr<SessionAwake> SessionAwake::acquire(const platform::LogLine& log,
+                                                    const std::string& address) {
   auto bus = connect(address);
   if (!bus) return nullptr;
   sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -43,8 +42,8 @@ std::unique_ptr<SessionAwake> SessionAwake::acquire(const std::string& address) 
                          "sleep:idle", "Quillmarch Agent", "A remote session is running.", "block");
   std::unique_ptr<sd_bus_message, MessageUnref> owned(reply);
   if (called < 0) {
-    MacInstaller::log(std::string("Session keep-awake unavailable (") +
-                      (error.message ? error.message : "no logind") + ").");
+    log(std::string("Session keep-awake unavailable (") +
+        (error.message ? error.message : "no logind") + ").");
     sd_bus_error_free(&error);
     return nullptr;
   }

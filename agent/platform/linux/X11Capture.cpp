@@ -26,7 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kFrameInterval = std::chrono::microseconds(1000000 / 15);
-constexpr int kFailedToStart = -3802;
 
 // The monitor's pixels as the server last gave them, in a shared-memory image where the
 // server allows one. The segment is private to this user and marked for removal as soon as
@@ -38,7 +37,7 @@ class ScreenImage {
     Visual* visual = DefaultVisual(display, screen);
     const int depth = DefaultDepth(display, screen);
     if (visual->red_mask != 0xff0000 || visual->green_mask != 0xff00 || visual->blue_mask != 0xff) {
-      throw platform::CaptureError(kFailedToStart,
+      throw platform::CaptureError(platform::kCaptureFailedToStart,
                                    "The X display's pixel format can't be captured.");
     }
     if (XShmQueryExtension(display)) {
@@ -72,7 +71,7 @@ class ScreenImage {
     if (!image_ || !image_->data || image_->bits_per_pixel != 32 ||
         image_->byte_order != LSBFirst) {
       release();
-      throw platform::CaptureError(kFailedToStart,
+      throw platform::CaptureError(platform::kCaptureFailedToStart,
                                    "The X display's pixel format can't be captured.");
     }
   }
@@ -319,16 +318,18 @@ void X11CaptureStream::start() {
   try {
     g->display = x11::open(display_);
   } catch (const std::exception& e) {
-    throw platform::CaptureError(kFailedToStart, e.what());
+    throw platform::CaptureError(platform::kCaptureFailedToStart, e.what());
   }
   ::Display* d = g->display.get();
   g->root = DefaultRootWindow(d);
   int error = 0;
   if (!XDamageQueryExtension(d, &g->damageEvent, &error)) {
-    throw platform::CaptureError(kFailedToStart, "The X server lacks the DAMAGE extension.");
+    throw platform::CaptureError(platform::kCaptureFailedToStart,
+                                 "The X server lacks the DAMAGE extension.");
   }
   if (!XFixesQueryExtension(d, &g->fixesEvent, &error)) {
-    throw platform::CaptureError(kFailedToStart, "The X server lacks the XFIXES extension.");
+    throw platform::CaptureError(platform::kCaptureFailedToStart,
+                                 "The X server lacks the XFIXES extension.");
   }
   g->haveRandr = XRRQueryExtension(d, &g->randrEvent, &error);
   g->monitor = x11::monitor(d, target_.id).value_or(target_);
@@ -348,11 +349,13 @@ void X11CaptureStream::start() {
   g->pointerMoved();
   if (!g->image->grab(g->root, static_cast<int>(g->monitor.origin.x),
                       static_cast<int>(g->monitor.origin.y))) {
-    throw platform::CaptureError(kFailedToStart, "The X display could not be read.");
+    throw platform::CaptureError(platform::kCaptureFailedToStart,
+                                 "The X display could not be read.");
   }
   g->grabbed({0, 0, g->monitor.width, g->monitor.height});
   if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-    throw platform::CaptureError(kFailedToStart, "The capture could not be started.");
+    throw platform::CaptureError(platform::kCaptureFailedToStart,
+                                 "The capture could not be started.");
   }
   thread_ = std::thread([this, grabber = std::move(g)]() mutable { run(std::move(grabber)); });
 }
@@ -372,7 +375,7 @@ void X11CaptureStream::stop() noexcept {
 void X11CaptureStream::run(std::unique_ptr<Grabber> g) {
   ::Display* d = g->display.get();
   platform::Sample first;
-  first.status = 0;
+  first.status = platform::FrameStatus::complete;
   first.image = g->compose(width_, height_);
   deliver_(first);
 
@@ -456,7 +459,7 @@ void X11CaptureStream::run(std::unique_ptr<Grabber> g) {
     cursorChanged = false;
     lastFrame = Clock::now();
     platform::Sample sample;
-    sample.status = 0;
+    sample.status = platform::FrameStatus::complete;
     sample.image = g->compose(width_, height_);
     deliver_(sample);
   }

@@ -20,7 +20,7 @@ class X11CaptureStream : public platform::CaptureStream {
                    std::function<void(const platform::Sample&)> deliver);
   ~X11CaptureStream() override;
 
-  void start() override;  // throws CaptureError (-3802) when the capture can't start
+  void start() override;  // throws CaptureError (kCaptureFailedToStart) when it can't start
   void stop() noexcept override;
 
   struct Grabber;  // the capture thread's X resources

@@ -58,7 +58,7 @@ std::vector<platform::Display> X11Screen::displays() {
   try {
     return x11::monitors(state_->connection());
   } catch (const std::exception& e) {
-    throw platform::CaptureError(-3814, e.what());
+    throw platform::CaptureError(platform::kCaptureNoDisplayList, e.what());
   }
 }
 

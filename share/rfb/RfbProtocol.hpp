@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+// The numbers of RFB 3.8 that this program sends or reads, each named once. The server, the
+// development tools and the tests that build wire bytes all use these names. They are plain
+// (unscoped) enumerations so that a name can stand directly in a byte list or a switch.
+namespace rfb {
+
+// The version message a server sends first, and that a 3.8 viewer answers with.
+inline constexpr std::string_view kVersion = "RFB 003.008\n";
+
+// Security types: offered in the list of 3.7 and later, sent as a 32-bit number to 3.3.
+enum SecurityType : std::uint8_t {
+  kSecurityInvalid = 0,  // to 3.3: the connection failed, a reason follows
+  kSecurityNone = 1,     // the only type offered: the channel does the securing
+};
+
+// The SecurityResult a 3.8 viewer gets after choosing None.
+enum SecurityResult : std::uint32_t { kSecurityResultOk = 0 };
+
+// The first byte of every message from the viewer.
+enum ClientMessage : std::uint8_t {
+  kSetPixelFormat = 0,
+  kSetEncodings = 2,
+  kFramebufferUpdateRequest = 3,
+  kKeyEvent = 4,
+  kPointerEvent = 5,
+  kClientCutText = 6,
+};
+
+// The first byte of every message to the viewer; updates are all this server sends.
+enum ServerMessage : std::uint8_t { kFramebufferUpdate = 0 };
+
+// Rectangle encodings and the pseudo-encodings a viewer lists in SetEncodings (signed 32-bit
+// on the wire).
+enum Encoding : std::int32_t {
+  kRaw = 0,
+  kZlib = 6,
+  kDesktopSize = -223,
+};
+
+}  // namespace rfb
