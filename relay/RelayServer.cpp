@@ -4,8 +4,6 @@
 #include <deque>
 #include <fstream>
 #include <map>
-#include <random>
-#include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,9 +21,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/AsyncMutex.hpp"
-#include "base/ByteBuffer.hpp"
 #include "base/Bytes.hpp"
 #include "e2e/Crypto.hpp"
+#include "relay/CloseCodes.hpp"
 #include "unattended/Unattended.hpp"
 
 namespace asio = boost::asio;
@@ -42,17 +40,12 @@ namespace {
 
 auto redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
-struct Frame {
-  bool binary = false;
-  ByteBuffer data;
-};
-
 // One accepted WebSocket, whatever carries it. Writes are serialised; a close goes after
 // the writes queued before it.
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
   virtual ~Peer() = default;
-  virtual asio::awaitable<std::optional<Frame>> read() = 0;
+  virtual asio::awaitable<std::optional<RelayFrame>> read() = 0;
   virtual asio::awaitable<bool> write(bool binary, std::span<const std::uint8_t> data) = 0;
   virtual asio::awaitable<void> closeWith(std::uint16_t code, std::string reason) = 0;
 
@@ -83,7 +76,7 @@ class PeerOn : public Peer {
 
   websocket::stream<Stream>& ws() { return ws_; }
 
-  asio::awaitable<std::optional<Frame>> read() override {
+  asio::awaitable<std::optional<RelayFrame>> read() override {
     // Kept for the link's life so that large frames do not regrow a buffer each time.
     auto& buffer = readBuffer_;
     buffer.consume(buffer.size());
@@ -91,41 +84,36 @@ class PeerOn : public Peer {
     co_await ws_.async_read(buffer, redirect(ec));
     if (ec) co_return std::nullopt;
     const auto data = buffer.data();
-    Frame frame{ws_.got_binary(), ByteBuffer(data.size())};
+    RelayFrame frame{ws_.got_binary(), ByteBuffer(data.size())};
     std::memcpy(frame.data.data(), data.data(), data.size());
     co_return frame;
   }
 
   asio::awaitable<bool> write(bool binary, std::span<const std::uint8_t> data) override {
-    co_await writing_.lock();
+    const auto guard = co_await writing_.scoped();
+    if (closed_) co_return false;
+    ws_.binary(binary);
     error_code ec;
-    if (!closed_) {
-      ws_.binary(binary);
-      co_await ws_.async_write(asio::buffer(data.data(), data.size()), redirect(ec));
-    }
-    const bool ok = !closed_ && !ec;
-    writing_.unlock();
-    co_return ok;
+    co_await ws_.async_write(asio::buffer(data.data(), data.size()), redirect(ec));
+    co_return !ec;
   }
 
   asio::awaitable<void> closeWith(std::uint16_t code, std::string reason) override {
-    co_await writing_.lock();
-    if (!closed_) {
-      closed_ = true;
-      error_code ec;
-      websocket::close_reason why(code);
-      why.reason = reason;
-      co_await ws_.async_close(why, redirect(ec));
-      if (ec) beast::get_lowest_layer(ws_).socket().close(ec);
-    }
-    writing_.unlock();
+    const auto guard = co_await writing_.scoped();
+    if (closed_) co_return;
+    closed_ = true;
+    websocket::close_reason why(code);
+    why.reason = reason;
+    error_code ec;
+    co_await ws_.async_close(why, redirect(ec));
+    if (ec) beast::get_lowest_layer(ws_).socket().close(ec);
   }
 
  private:
   websocket::stream<Stream> ws_;
   beast::flat_buffer readBuffer_;
   AsyncMutex writing_;
-  bool closed_ = false;
+  bool closed_ = false;  // only changed while `writing_` is held
 };
 
 // Messages are made by plain functions: GCC 12 cannot keep a braced list alive across a
@@ -155,6 +143,7 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
 
   asio::io_context& io;
   RelayServerOptions options;
+  std::shared_ptr<FrameTap> tap;
   tcp::acceptor acceptor;
   std::optional<ssl::context> tls;
   std::map<std::string, Invite> invites;                          // by id
@@ -272,50 +261,34 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   // Reads one peer until it ends, passing frames to its partner once paired; then ends the
   // partner's session too.
   asio::awaitable<void> follow(std::shared_ptr<Peer> peer, bool fromAgentSide) {
-    int binaryFrames = 0;
-    std::optional<Frame> held;  // a frame held back to swap with the next (reorder fault)
     for (;;) {
       auto frame = co_await peer->read();
       if (!frame) break;
       auto partner = peer->partner.lock();
       if (!partner) continue;  // nothing is passed before pairing
-      if (frame->binary && options.fault != RelayServerOptions::Fault::none &&
-          fromAgentSide == options.faultFromAgent && ++binaryFrames == options.faultFrame) {
-        switch (options.fault) {
-          case RelayServerOptions::Fault::flip:
-            frame->data[frame->data.size() / 2] ^= 0x01;
-            break;
-          case RelayServerOptions::Fault::replay:
-            co_await partner->write(true, frame->data);
-            break;
-          case RelayServerOptions::Fault::reorder:
-            held = std::move(frame);
-            continue;
-          case RelayServerOptions::Fault::drop:
-            continue;
-          case RelayServerOptions::Fault::none:
-            break;
-        }
-      }
-      // Waiting for the partner's write before reading on is the back-pressure: a slow
-      // partner stops us reading from a fast one, so at most one frame is buffered.
-      if (!co_await partner->write(frame->binary, frame->data)) break;
-      if (held) {
-        auto late = std::move(*held);
-        held.reset();
-        if (!co_await partner->write(late.binary, late.data)) break;
-      }
+      if (!co_await pass(*partner, std::move(*frame), fromAgentSide)) break;
     }
     peer->ended = true;
     if (auto partner = peer->partner.lock()) {
       partner->partner.reset();
       peer->partner.reset();
       log("closed " + peer->role + " link; ending its partner's session");
-      co_await partner->closeWith(1000, "The session ended.");
+      co_await partner->closeWith(CloseCode::normal, "The session ended.");
     } else {
       log("closed " + peer->role + " link");
     }
-    co_await peer->closeWith(1000, "");
+    co_await peer->closeWith(CloseCode::normal, "");
+  }
+
+  // Waiting for the partner's write before reading on is the back-pressure: a slow partner
+  // stops us reading from a fast one, so at most one frame is buffered.
+  asio::awaitable<bool> pass(Peer& partner, RelayFrame frame, bool fromAgentSide) {
+    if (!tap) co_return co_await partner.write(frame.binary, frame.data);
+    const std::vector<RelayFrame> delivered = tap->passing(fromAgentSide, std::move(frame));
+    for (const RelayFrame& each : delivered) {
+      if (!co_await partner.write(each.binary, each.data)) co_return false;
+    }
+    co_return true;
   }
 
   asio::awaitable<void> keepAlive(std::shared_ptr<Peer> host) {
@@ -443,7 +416,7 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
       }
       if (!host) {
         log("no host link for a viewer");
-        co_await peer->closeWith(4404, "");
+        co_await peer->closeWith(CloseCode::computerOffline, "");
         co_return;
       }
       json toHost = message("paired");
@@ -540,6 +513,8 @@ void RelayServer::stop() {
   error_code ignored;
   state_->acceptor.close(ignored);
 }
+
+void RelayServer::setFrameTap(std::shared_ptr<FrameTap> tap) { state_->tap = std::move(tap); }
 
 std::uint16_t RelayServer::port() const { return state_->acceptor.local_endpoint().port(); }
 

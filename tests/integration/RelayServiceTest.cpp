@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "RelayFixture.hpp"
+#include "TamperingTap.hpp"
 #include "rfb/RfbError.hpp"
 #include "unattended/Unattended.hpp"
 
@@ -209,19 +210,16 @@ TEST_F(RelayService, CancellingAWaitingReadIsNotAFailure) {
   }
 }
 
-std::string faultName(const ::testing::TestParamInfo<RelayServerOptions::Fault>& info) {
-  static const char* const kNames[] = {"none", "flip", "replay", "reorder", "drop"};
+std::string faultName(const ::testing::TestParamInfo<TamperingTap::Fault>& info) {
+  static const char* const kNames[] = {"flip", "replay", "reorder", "drop"};
   return kNames[static_cast<int>(info.param)];
 }
 
-class Tampering : public RelayFixture,
-                  public ::testing::WithParamInterface<RelayServerOptions::Fault> {};
+class Tampering : public RelayFixture, public ::testing::WithParamInterface<TamperingTap::Fault> {};
 
 TEST_P(Tampering, JsonReadsFailWithTheTamperSentence) {
-  RelayServerOptions options;
-  options.fault = GetParam();
-  options.faultFrame = 1;  // the first sealed frame from the agent
-  startRelay(options);
+  // The first sealed frame from the agent.
+  startRelay({}, std::make_shared<TamperingTap>(GetParam(), 1, true));
   Pair pair = pairSecured();
   std::string failure;
   int delivered = 0;
@@ -247,10 +245,7 @@ TEST_P(Tampering, JsonReadsFailWithTheTamperSentence) {
 }
 
 TEST_P(Tampering, PayloadReadsCloseTheLinkAndYieldNothing) {
-  RelayServerOptions options;
-  options.fault = GetParam();
-  options.faultFrame = 1;
-  startRelay(options);
+  startRelay({}, std::make_shared<TamperingTap>(GetParam(), 1, true));
   Pair pair = pairSecured();
   bool ended = false;
   runTask(io, [&]() -> asio::awaitable<void> {
@@ -262,10 +257,8 @@ TEST_P(Tampering, PayloadReadsCloseTheLinkAndYieldNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, Tampering,
-                         ::testing::Values(RelayServerOptions::Fault::flip,
-                                           RelayServerOptions::Fault::replay,
-                                           RelayServerOptions::Fault::reorder,
-                                           RelayServerOptions::Fault::drop),
+                         ::testing::Values(TamperingTap::Fault::flip, TamperingTap::Fault::replay,
+                                           TamperingTap::Fault::reorder, TamperingTap::Fault::drop),
                          faultName);
 
 }  // namespace
