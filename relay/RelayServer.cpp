@@ -1,6 +1,7 @@
 // The relay service. The only server-side source file that includes Beast.
 #include "RelayServer.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -38,7 +39,16 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using Request = http::request<http::string_body>;
+using Query = std::map<std::string, std::string>;
+
 auto redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+// A query item's value; empty when the item is absent.
+std::string valueOf(const Query& query, const char* key) {
+  const auto it = query.find(key);
+  return it == query.end() ? std::string() : it->second;
+}
 
 // One accepted WebSocket, whatever carries it. Writes are serialised; a close goes after
 // the writes queued before it.
@@ -128,17 +138,40 @@ std::string randomText(std::size_t length, std::string_view alphabet) {
   return out;
 }
 
+// The two sides of an invite.
+enum class Side { agent, viewer };
+
+Side otherSide(Side side) { return side == Side::agent ? Side::viewer : Side::agent; }
+const char* roleOf(Side side) { return side == Side::agent ? "agent" : "viewer"; }
+
+// Two links made partners, and what each is told about it.
+struct Pairing {
+  std::shared_ptr<Peer> first, second;
+  json toFirst, toSecond;
+};
+
+// Tells both partners that they are paired, the first one first.
+asio::awaitable<void> announce(Pairing pairing) {
+  co_await pairing.first->writeJson(pairing.toFirst);
+  co_await pairing.second->writeJson(pairing.toSecond);
+}
+
 }  // namespace
 
 struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   struct Invite {
+    struct Slot {
+      bool joined = false;  // once per side: a side that has left cannot come back
+      std::weak_ptr<Peer> link;
+    };
     std::string id, code, link, viewerKey;
     Clock::time_point expires;
     RelayAccount account;
     std::optional<std::string> purpose;
-    bool agentJoined = false;
-    bool viewerJoined = false;
-    std::weak_ptr<Peer> agent, viewer;
+    Slot agent, viewer;
+    bool paired = false;
+
+    Slot& slot(Side side) { return side == Side::agent ? agent : viewer; }
   };
 
   asio::io_context& io;
@@ -175,8 +208,9 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   void expire() {
     const auto now = Clock::now();
     for (auto it = invites.begin(); it != invites.end();) {
-      if (it->second.expires < now && it->second.agent.expired() && it->second.viewer.expired()) {
-        codes.erase(it->second.code);
+      const Invite& invite = it->second;
+      if (invite.expires < now && invite.agent.link.expired() && invite.viewer.link.expired()) {
+        codes.erase(invite.code);
         it = invites.erase(it);
       } else {
         ++it;
@@ -196,8 +230,8 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   // --- HTTP side ---
 
   template <typename Stream>
-  asio::awaitable<void> respond(Stream& stream, const http::request<http::string_body>& request,
-                                http::status status, const json& body) {
+  asio::awaitable<void> respond(Stream& stream, const Request& request, http::status status,
+                                const json& body) {
     http::response<http::string_body> response{status, request.version()};
     response.set(http::field::content_type, "application/json");
     response.body() = body.is_null() ? std::string() : body.dump();
@@ -207,9 +241,15 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     co_await http::async_write(stream, response, redirect(ec));
   }
 
+  // A refused WebSocket upgrade: the status alone, no body.
   template <typename Stream>
-  asio::awaitable<void> createInvite(Stream& stream,
-                                     const http::request<http::string_body>& request) {
+  asio::awaitable<void> refuse(Stream& stream, const Request& request, http::status status) {
+    co_await respond(stream, request, status, json());
+  }
+
+  // POST "api/share/invites", under whatever path the site has.
+  template <typename Stream>
+  asio::awaitable<void> createInvite(Stream& stream, const Request& request) {
     const RelayAccount* who = account(request[http::field::authorization]);
     if (!who) {
       co_await respond(stream, request, http::status::unauthorized,
@@ -250,13 +290,145 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
 
   // --- pairing ---
 
-  asio::awaitable<void> pair(std::shared_ptr<Peer> a, std::shared_ptr<Peer> b, json toA, json toB) {
-    a->partner = b;
-    b->partner = a;
-    log("paired " + a->role + " with " + b->role);
-    co_await a->writeJson(toA);
-    co_await b->writeJson(toB);
+  // Makes two links partners. Nothing here suspends, so no other link can pair with either of
+  // them in between; the caller announces the pairing afterwards.
+  Pairing pairUp(std::shared_ptr<Peer> first, std::shared_ptr<Peer> second, json toFirst,
+                 json toSecond) {
+    first->partner = second;
+    second->partner = first;
+    log("paired " + first->role + " with " + second->role);
+    return {std::move(first), std::move(second), std::move(toFirst), std::move(toSecond)};
   }
+
+  // The invite a joining side names. An agent names it by its code or link (the link wins when
+  // both name one); a viewer by its id, proving with the viewer key that it made the invite.
+  std::map<std::string, Invite>::iterator findInvite(Side side, const Query& query) {
+    if (side == Side::viewer) {
+      const auto it = invites.find(valueOf(query, "id"));
+      if (it == invites.end() || !crypto::equalConstantTime(bytes::of(it->second.viewerKey),
+                                                            bytes::of(valueOf(query, "key")))) {
+        return invites.end();
+      }
+      return it;
+    }
+    std::string id;
+    if (const auto code = query.find("code"); code != query.end()) {
+      if (const auto named = codes.find(code->second); named != codes.end()) id = named->second;
+    }
+    if (const auto link = query.find("link"); link != query.end() && invites.count(link->second))
+      id = link->second;
+    return invites.find(id);
+  }
+
+  // "/api/share/agent" and "/api/share/viewer": one side of an invite joins. The first of the
+  // two to arrive hears "waiting"; the second hears "waiting" too, and then both hear "paired".
+  template <typename Stream>
+  asio::awaitable<void> joinInvite(Stream stream, const Request& request, const Query& query,
+                                   const std::string& address, Side side) {
+    // Codes are short enough to guess, so wrong ones are counted per address; invite ids with
+    // their viewer keys are not.
+    const bool byCode = side == Side::agent;
+    if (byCode && tooManyFailures(address)) {
+      co_return co_await refuse(stream, request, http::status::too_many_requests);
+    }
+    auto it = findInvite(side, query);
+    if (it == invites.end() || it->second.expires < Clock::now() || it->second.slot(side).joined) {
+      if (byCode) failed(address);
+      co_return co_await refuse(stream, request, http::status::not_found);
+    }
+    it->second.slot(side).joined = true;
+    const std::string id = it->first;
+    auto peer = co_await accept(std::move(stream), request, roleOf(side));
+    if (!peer) co_return;
+    it = invites.find(id);
+    if (it == invites.end()) co_return;
+    Invite& invite = it->second;
+    invite.slot(side).link = peer;
+
+    // Pairing is decided here, before anything suspends: when both sides join at the same
+    // moment, only the second to get this far finds its partner, so the invite is paired
+    // exactly once. The writes come after, "waiting" first. The partner's own "waiting" has
+    // been written already or holds its link's write lock, so it too hears "waiting" first.
+    std::optional<Pairing> pairing;
+    if (auto partner = invite.slot(otherSide(side)).link.lock();
+        partner && !partner->ended && !invite.paired) {
+      invite.paired = true;
+      const bool agentJoins = side == Side::agent;
+      pairing = pairUp(agentJoins ? peer : partner, agentJoins ? partner : peer,
+                       pairedForAgent(invite), message("paired"));
+    }
+    co_await peer->writeJson(message("waiting"));
+    if (pairing) co_await announce(std::move(*pairing));
+    co_return co_await follow(peer, side == Side::agent);
+  }
+
+  json pairedForAgent(const Invite& invite) const {
+    json toAgent = message("paired");
+    toAgent["viewer"] = invite.account.name;
+    toAgent["email"] = invite.account.email;
+    toAgent["provider"] = invite.account.provider;
+    if (invite.purpose) toAgent["purpose"] = *invite.purpose;
+    return toAgent;
+  }
+
+  // "/api/share/host": an installed computer waits for its owner's viewer.
+  template <typename Stream>
+  asio::awaitable<void> serveHost(Stream stream, const Request& request, const Query& query) {
+    const std::string id = valueOf(query, "id");
+    const std::string authorization(request[http::field::authorization]);
+    constexpr std::string_view agentScheme = "Agent ";
+    // A host link is self-certifying: its id must be the computer ID of its secret.
+    if (authorization.rfind(agentScheme, 0) != 0 ||
+        Unattended::hostId(authorization.substr(agentScheme.size())) != id ||
+        !Unattended::isHostId(id)) {
+      co_return co_await refuse(stream, request, http::status::unauthorized);
+    }
+    auto peer = co_await accept(std::move(stream), request, "host");
+    if (!peer) co_return;
+    hosts[id].push_back(peer);
+    co_await peer->writeJson(message("waiting"));
+    asio::co_spawn(io, keepAlive(peer), asio::detached);
+    co_return co_await follow(peer, true);
+  }
+
+  // "/api/share/connect": a signed-in viewer asks for an installed computer's waiting link.
+  template <typename Stream>
+  asio::awaitable<void> serveConnect(Stream stream, const Request& request, const Query& query) {
+    const RelayAccount* who = account(request[http::field::authorization]);
+    if (!who) co_return co_await refuse(stream, request, http::status::unauthorized);
+    const RelayAccount viewerAccount = *who;
+    auto peer = co_await accept(std::move(stream), request, "viewer");
+    if (!peer) co_return;
+    std::shared_ptr<Peer> host = takeWaitingHost(valueOf(query, "id"));
+    if (!host) {
+      log("no host link for a viewer");
+      co_await peer->closeWith(CloseCode::computerOffline, "");
+      co_return;
+    }
+    json toHost = message("paired");
+    toHost["viewer"] = viewerAccount.name;
+    toHost["email"] = viewerAccount.email;
+    Pairing pairing = pairUp(host, peer, std::move(toHost), message("paired"));
+    co_await announce(std::move(pairing));
+    co_return co_await follow(peer, false);
+  }
+
+  // The oldest link of a computer that still waits unpaired, taken off its queue.
+  std::shared_ptr<Peer> takeWaitingHost(const std::string& id) {
+    const auto queue = hosts.find(id);
+    if (queue == hosts.end()) return nullptr;
+    auto& waiting = queue->second;
+    std::shared_ptr<Peer> host;
+    while (!waiting.empty() && !host) {
+      host = waiting.front().lock();
+      waiting.pop_front();
+      if (host && (host->ended || !host->partner.expired())) host.reset();
+    }
+    if (waiting.empty()) hosts.erase(queue);
+    return host;
+  }
+
+  // --- passing frames ---
 
   // Reads one peer until it ends, passing frames to its partner once paired; then ends the
   // partner's session too.
@@ -316,18 +488,14 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     beast::get_lowest_layer(stream).expires_never();
 
     auto target = boost::urls::parse_origin_form(request.target());
-    if (!target) {
-      co_await respond(stream, request, http::status::bad_request, json());
-      co_return;
-    }
+    if (!target) co_return co_await refuse(stream, request, http::status::bad_request);
     const std::string path(target->path());
-    std::map<std::string, std::string> query;
+    Query query;
     for (auto param : target->params()) query[std::string(param.key)] = std::string(param.value);
-    auto get = [&](const char* key) { return query.count(key) ? query[key] : std::string(); };
 
     if (!websocket::is_upgrade(request)) {
-      if (request.method() == http::verb::post && path.size() >= 18 &&
-          path.compare(path.size() - 18, 18, "/api/share/invites") == 0) {
+      constexpr std::string_view invitePath = "/api/share/invites";
+      if (request.method() == http::verb::post && path.ends_with(invitePath)) {
         co_await createInvite(stream, request);
       } else {
         co_await respond(stream, request, http::status::not_found, errorBody("Not found."));
@@ -336,112 +504,22 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     }
 
     expire();
-    auto refuse = [&](http::status status) -> asio::awaitable<void> {
-      co_await respond(stream, request, status, json());
-    };
-
     if (path == "/api/share/agent") {
-      if (tooManyFailures(address)) co_return co_await refuse(http::status::too_many_requests);
-      std::string id;
-      if (query.count("code") && codes.count(get("code"))) id = codes[get("code")];
-      if (query.count("link") && invites.count(get("link"))) id = get("link");
-      auto it = invites.find(id);
-      if (it == invites.end() || it->second.expires < Clock::now() || it->second.agentJoined) {
-        failed(address);
-        co_return co_await refuse(http::status::not_found);
-      }
-      it->second.agentJoined = true;
-      auto peer = co_await accept(std::move(stream), request, "agent");
-      if (!peer) co_return;
-      it = invites.find(id);
-      if (it == invites.end()) co_return;
-      it->second.agent = peer;
-      co_await peer->writeJson(message("waiting"));
-      if (auto viewer = it->second.viewer.lock(); viewer && !viewer->ended) {
-        co_await pairInvite(it->second, peer, viewer);
-      }
-      co_return co_await follow(peer, true);
+      co_return co_await joinInvite(std::move(stream), request, query, address, Side::agent);
     }
-
     if (path == "/api/share/viewer") {
-      auto it = invites.find(get("id"));
-      if (it == invites.end() || it->second.expires < Clock::now() || it->second.viewerJoined ||
-          !crypto::equalConstantTime(bytes::of(it->second.viewerKey), bytes::of(get("key")))) {
-        co_return co_await refuse(http::status::not_found);
-      }
-      it->second.viewerJoined = true;
-      const std::string id = it->first;
-      auto peer = co_await accept(std::move(stream), request, "viewer");
-      if (!peer) co_return;
-      it = invites.find(id);
-      if (it == invites.end()) co_return;
-      it->second.viewer = peer;
-      co_await peer->writeJson(message("waiting"));
-      if (auto agent = it->second.agent.lock(); agent && !agent->ended) {
-        co_await pairInvite(it->second, agent, peer);
-      }
-      co_return co_await follow(peer, false);
+      co_return co_await joinInvite(std::move(stream), request, query, address, Side::viewer);
     }
-
-    if (path == "/api/share/host") {
-      const std::string id = get("id");
-      const std::string authorization(request[http::field::authorization]);
-      constexpr std::string_view agentScheme = "Agent ";
-      // A host link is self-certifying: its id must be the computer ID of its secret.
-      if (authorization.rfind(agentScheme, 0) != 0 ||
-          Unattended::hostId(authorization.substr(agentScheme.size())) != id ||
-          !Unattended::isHostId(id)) {
-        co_return co_await refuse(http::status::unauthorized);
-      }
-      auto peer = co_await accept(std::move(stream), request, "host");
-      if (!peer) co_return;
-      hosts[id].push_back(peer);
-      co_await peer->writeJson(message("waiting"));
-      asio::co_spawn(io, keepAlive(peer), asio::detached);
-      co_return co_await follow(peer, true);
-    }
-
+    if (path == "/api/share/host") co_return co_await serveHost(std::move(stream), request, query);
     if (path == "/api/share/connect") {
-      const RelayAccount* who = account(request[http::field::authorization]);
-      if (!who) co_return co_await refuse(http::status::unauthorized);
-      const RelayAccount viewerAccount = *who;
-      auto peer = co_await accept(std::move(stream), request, "viewer");
-      if (!peer) co_return;
-      std::shared_ptr<Peer> host;
-      auto& waiting = hosts[get("id")];
-      while (!waiting.empty() && !host) {
-        host = waiting.front().lock();
-        waiting.pop_front();
-        if (host && (host->ended || !host->partner.expired())) host.reset();
-      }
-      if (!host) {
-        log("no host link for a viewer");
-        co_await peer->closeWith(CloseCode::computerOffline, "");
-        co_return;
-      }
-      json toHost = message("paired");
-      toHost["viewer"] = viewerAccount.name;
-      toHost["email"] = viewerAccount.email;
-      co_await pair(host, peer, toHost, message("paired"));
-      co_return co_await follow(peer, false);
+      co_return co_await serveConnect(std::move(stream), request, query);
     }
-
-    co_await refuse(http::status::not_found);
+    co_await refuse(stream, request, http::status::not_found);
   }
 
-  asio::awaitable<void> pairInvite(Invite& invite, std::shared_ptr<Peer> agent,
-                                   std::shared_ptr<Peer> viewer) {
-    json toAgent = message("paired");
-    toAgent["viewer"] = invite.account.name;
-    toAgent["email"] = invite.account.email;
-    toAgent["provider"] = invite.account.provider;
-    if (invite.purpose) toAgent["purpose"] = *invite.purpose;
-    co_await pair(agent, viewer, toAgent, message("paired"));
-  }
-
+  // Completes the WebSocket upgrade.
   template <typename Stream>
-  asio::awaitable<std::shared_ptr<Peer>> accept(Stream stream,
-                                                const http::request<http::string_body>& request,
+  asio::awaitable<std::shared_ptr<Peer>> accept(Stream stream, const Request& request,
                                                 std::string role) {
     auto peer = std::make_shared<PeerOn<Stream>>(std::move(stream));
     peer->role = std::move(role);
