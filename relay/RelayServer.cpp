@@ -183,6 +183,7 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   std::map<std::string, std::string> codes;                       // code -> id
   std::map<std::string, std::deque<std::weak_ptr<Peer>>> hosts;   // host id -> waiting links
   std::map<std::string, std::deque<Clock::time_point>> failures;  // client address -> times
+  std::vector<std::weak_ptr<Peer>> peers;                         // every accepted link
   bool stopped = false;
 
   State(asio::io_context& context, RelayServerOptions o)
@@ -387,7 +388,12 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     if (!peer) co_return;
     hosts[id].push_back(peer);
     co_await peer->writeJson(message("waiting"));
-    asio::co_spawn(io, keepAlive(peer), asio::detached);
+    asio::co_spawn(
+        io,
+        [self = shared_from_this(), peer]() -> asio::awaitable<void> {
+          co_await self->keepAlive(peer);
+        },
+        asio::detached);
     co_return co_await follow(peer, true);
   }
 
@@ -517,7 +523,7 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     co_await refuse(stream, request, http::status::not_found);
   }
 
-  // Completes the WebSocket upgrade.
+  // Completes the WebSocket upgrade and registers the link, so that `stop` can end it.
   template <typename Stream>
   asio::awaitable<std::shared_ptr<Peer>> accept(Stream stream, const Request& request,
                                                 std::string role) {
@@ -526,7 +532,32 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     error_code ec;
     co_await peer->ws().async_accept(request, redirect(ec));
     if (ec) co_return nullptr;
+    if (stopped) {
+      co_await peer->closeWith(CloseCode::normal, "");
+      co_return nullptr;
+    }
+    std::erase_if(peers, [](const std::weak_ptr<Peer>& p) { return p.expired(); });
+    peers.push_back(peer);
     co_return peer;
+  }
+
+  // Ends every accepted link with a normal close. Partners are parted first, so that each end
+  // hears this close rather than its partner's "The session ended.".
+  void endSessions() {
+    std::vector<std::shared_ptr<Peer>> live;
+    for (const auto& weak : peers) {
+      if (auto peer = weak.lock()) live.push_back(std::move(peer));
+    }
+    peers.clear();
+    for (const auto& peer : live) peer->partner.reset();
+    for (auto& peer : live) {
+      asio::co_spawn(
+          io,
+          [peer = std::move(peer)]() -> asio::awaitable<void> {
+            co_await peer->closeWith(CloseCode::normal, "");
+          },
+          asio::detached);
+    }
   }
 
   asio::awaitable<void> acceptLoop() {
@@ -590,6 +621,7 @@ void RelayServer::stop() {
   state_->stopped = true;
   error_code ignored;
   state_->acceptor.close(ignored);
+  state_->endSessions();
 }
 
 void RelayServer::setFrameTap(std::shared_ptr<FrameTap> tap) { state_->tap = std::move(tap); }

@@ -63,6 +63,7 @@ class RelayServer {
 
   // Binds and starts accepting. Throws when the address cannot be bound or TLS files are bad.
   void start();
+  // Stops accepting and ends every accepted link with a normal close.
   void stop();
 
   // Installs a tap on the frames passed between partners (tests only); none by default.

@@ -3,6 +3,7 @@
 
 #include "RelayFixture.hpp"
 #include "TamperingTap.hpp"
+#include "relay/CloseCodes.hpp"
 #include "rfb/RfbError.hpp"
 #include "unattended/Unattended.hpp"
 
@@ -208,6 +209,27 @@ TEST_F(RelayService, CancellingAWaitingReadIsNotAFailure) {
   } catch (const ShareError& e) {
     EXPECT_EQ(e.description(), "The session ended.");
   }
+}
+
+TEST_F(RelayService, StoppingTheRelayEndsItsSessionsOnBothEnds) {
+  startRelay();
+  Pair pair = pairSecured();
+  stopRelay();
+  for (const auto& [side, link] : {std::pair{"agent", pair.agent}, {"viewer", pair.viewer}}) {
+    try {
+      runTask(io, [&]() -> asio::awaitable<void> { co_await link->readMessage(); }());
+      ADD_FAILURE() << side << " read on after the relay stopped";
+    } catch (const ShareError& e) {
+      EXPECT_EQ(e.description(), "The other side ended the session.") << side;
+      EXPECT_EQ(link->closeCode(), CloseCode::normal) << side;
+    }
+  }
+  // Nothing new is accepted either.
+  EXPECT_EQ(
+      refusalOf([&] {
+        return ShareRelay::connectAgent(site, "code=123456789", "PC", "1");
+      }).description(),
+      "share.quillmarch.example couldn't be reached. Check the internet connection and try again.");
 }
 
 std::string faultName(const ::testing::TestParamInfo<TamperingTap::Fault>& info) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "RelayServer.hpp"
 #include "Tasks.hpp"
@@ -29,6 +30,11 @@ class RelayFixture : public ::testing::Test {
     relay_->start();
     site = relay_->site();
     thread_ = std::thread([this] { relayIo_.run(); });
+  }
+
+  // Stops the relay on its own thread, as the program that runs it would.
+  void stopRelay() {
+    boost::asio::post(relayIo_, [this] { relay_->stop(); });
   }
 
   void TearDown() override {
