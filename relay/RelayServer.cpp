@@ -1,11 +1,10 @@
 // The relay service. The only server-side source file that includes Beast.
 #include "RelayServer.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <map>
-#include <random>
-#include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,9 +22,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/AsyncMutex.hpp"
-#include "base/ByteBuffer.hpp"
 #include "base/Bytes.hpp"
 #include "e2e/Crypto.hpp"
+#include "relay/CloseCodes.hpp"
 #include "unattended/Unattended.hpp"
 
 namespace asio = boost::asio;
@@ -40,19 +39,23 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using Request = http::request<http::string_body>;
+using Query = std::map<std::string, std::string>;
+
 auto redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
-struct Frame {
-  bool binary = false;
-  ByteBuffer data;
-};
+// A query item's value; empty when the item is absent.
+std::string valueOf(const Query& query, const char* key) {
+  const auto it = query.find(key);
+  return it == query.end() ? std::string() : it->second;
+}
 
 // One accepted WebSocket, whatever carries it. Writes are serialised; a close goes after
 // the writes queued before it.
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
   virtual ~Peer() = default;
-  virtual asio::awaitable<std::optional<Frame>> read() = 0;
+  virtual asio::awaitable<std::optional<RelayFrame>> read() = 0;
   virtual asio::awaitable<bool> write(bool binary, std::span<const std::uint8_t> data) = 0;
   virtual asio::awaitable<void> closeWith(std::uint16_t code, std::string reason) = 0;
 
@@ -83,7 +86,7 @@ class PeerOn : public Peer {
 
   websocket::stream<Stream>& ws() { return ws_; }
 
-  asio::awaitable<std::optional<Frame>> read() override {
+  asio::awaitable<std::optional<RelayFrame>> read() override {
     // Kept for the link's life so that large frames do not regrow a buffer each time.
     auto& buffer = readBuffer_;
     buffer.consume(buffer.size());
@@ -91,41 +94,36 @@ class PeerOn : public Peer {
     co_await ws_.async_read(buffer, redirect(ec));
     if (ec) co_return std::nullopt;
     const auto data = buffer.data();
-    Frame frame{ws_.got_binary(), ByteBuffer(data.size())};
+    RelayFrame frame{ws_.got_binary(), ByteBuffer(data.size())};
     std::memcpy(frame.data.data(), data.data(), data.size());
     co_return frame;
   }
 
   asio::awaitable<bool> write(bool binary, std::span<const std::uint8_t> data) override {
-    co_await writing_.lock();
+    const auto guard = co_await writing_.scoped();
+    if (closed_) co_return false;
+    ws_.binary(binary);
     error_code ec;
-    if (!closed_) {
-      ws_.binary(binary);
-      co_await ws_.async_write(asio::buffer(data.data(), data.size()), redirect(ec));
-    }
-    const bool ok = !closed_ && !ec;
-    writing_.unlock();
-    co_return ok;
+    co_await ws_.async_write(asio::buffer(data.data(), data.size()), redirect(ec));
+    co_return !ec;
   }
 
   asio::awaitable<void> closeWith(std::uint16_t code, std::string reason) override {
-    co_await writing_.lock();
-    if (!closed_) {
-      closed_ = true;
-      error_code ec;
-      websocket::close_reason why(code);
-      why.reason = reason;
-      co_await ws_.async_close(why, redirect(ec));
-      if (ec) beast::get_lowest_layer(ws_).socket().close(ec);
-    }
-    writing_.unlock();
+    const auto guard = co_await writing_.scoped();
+    if (closed_) co_return;
+    closed_ = true;
+    websocket::close_reason why(code);
+    why.reason = reason;
+    error_code ec;
+    co_await ws_.async_close(why, redirect(ec));
+    if (ec) beast::get_lowest_layer(ws_).socket().close(ec);
   }
 
  private:
   websocket::stream<Stream> ws_;
   beast::flat_buffer readBuffer_;
   AsyncMutex writing_;
-  bool closed_ = false;
+  bool closed_ = false;  // only changed while `writing_` is held
 };
 
 // Messages are made by plain functions: GCC 12 cannot keep a braced list alive across a
@@ -140,27 +138,52 @@ std::string randomText(std::size_t length, std::string_view alphabet) {
   return out;
 }
 
+// The two sides of an invite.
+enum class Side { agent, viewer };
+
+Side otherSide(Side side) { return side == Side::agent ? Side::viewer : Side::agent; }
+const char* roleOf(Side side) { return side == Side::agent ? "agent" : "viewer"; }
+
+// Two links made partners, and what each is told about it.
+struct Pairing {
+  std::shared_ptr<Peer> first, second;
+  json toFirst, toSecond;
+};
+
+// Tells both partners that they are paired, the first one first.
+asio::awaitable<void> announce(Pairing pairing) {
+  co_await pairing.first->writeJson(pairing.toFirst);
+  co_await pairing.second->writeJson(pairing.toSecond);
+}
+
 }  // namespace
 
 struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   struct Invite {
+    struct Slot {
+      bool joined = false;  // once per side: a side that has left cannot come back
+      std::weak_ptr<Peer> link;
+    };
     std::string id, code, link, viewerKey;
     Clock::time_point expires;
     RelayAccount account;
     std::optional<std::string> purpose;
-    bool agentJoined = false;
-    bool viewerJoined = false;
-    std::weak_ptr<Peer> agent, viewer;
+    Slot agent, viewer;
+    bool paired = false;
+
+    Slot& slot(Side side) { return side == Side::agent ? agent : viewer; }
   };
 
   asio::io_context& io;
   RelayServerOptions options;
+  std::shared_ptr<FrameTap> tap;
   tcp::acceptor acceptor;
   std::optional<ssl::context> tls;
   std::map<std::string, Invite> invites;                          // by id
   std::map<std::string, std::string> codes;                       // code -> id
   std::map<std::string, std::deque<std::weak_ptr<Peer>>> hosts;   // host id -> waiting links
   std::map<std::string, std::deque<Clock::time_point>> failures;  // client address -> times
+  std::vector<std::weak_ptr<Peer>> peers;                         // every accepted link
   bool stopped = false;
 
   State(asio::io_context& context, RelayServerOptions o)
@@ -186,8 +209,9 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   void expire() {
     const auto now = Clock::now();
     for (auto it = invites.begin(); it != invites.end();) {
-      if (it->second.expires < now && it->second.agent.expired() && it->second.viewer.expired()) {
-        codes.erase(it->second.code);
+      const Invite& invite = it->second;
+      if (invite.expires < now && invite.agent.link.expired() && invite.viewer.link.expired()) {
+        codes.erase(invite.code);
         it = invites.erase(it);
       } else {
         ++it;
@@ -207,8 +231,8 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   // --- HTTP side ---
 
   template <typename Stream>
-  asio::awaitable<void> respond(Stream& stream, const http::request<http::string_body>& request,
-                                http::status status, const json& body) {
+  asio::awaitable<void> respond(Stream& stream, const Request& request, http::status status,
+                                const json& body) {
     http::response<http::string_body> response{status, request.version()};
     response.set(http::field::content_type, "application/json");
     response.body() = body.is_null() ? std::string() : body.dump();
@@ -218,9 +242,15 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     co_await http::async_write(stream, response, redirect(ec));
   }
 
+  // A refused WebSocket upgrade: the status alone, no body.
   template <typename Stream>
-  asio::awaitable<void> createInvite(Stream& stream,
-                                     const http::request<http::string_body>& request) {
+  asio::awaitable<void> refuse(Stream& stream, const Request& request, http::status status) {
+    co_await respond(stream, request, status, json());
+  }
+
+  // POST "api/share/invites", under whatever path the site has.
+  template <typename Stream>
+  asio::awaitable<void> createInvite(Stream& stream, const Request& request) {
     const RelayAccount* who = account(request[http::field::authorization]);
     if (!who) {
       co_await respond(stream, request, http::status::unauthorized,
@@ -261,61 +291,182 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
 
   // --- pairing ---
 
-  asio::awaitable<void> pair(std::shared_ptr<Peer> a, std::shared_ptr<Peer> b, json toA, json toB) {
-    a->partner = b;
-    b->partner = a;
-    log("paired " + a->role + " with " + b->role);
-    co_await a->writeJson(toA);
-    co_await b->writeJson(toB);
+  // Makes two links partners. Nothing here suspends, so no other link can pair with either of
+  // them in between; the caller announces the pairing afterwards.
+  Pairing pairUp(std::shared_ptr<Peer> first, std::shared_ptr<Peer> second, json toFirst,
+                 json toSecond) {
+    first->partner = second;
+    second->partner = first;
+    log("paired " + first->role + " with " + second->role);
+    return {std::move(first), std::move(second), std::move(toFirst), std::move(toSecond)};
   }
+
+  // The invite a joining side names. An agent names it by its code or link (the link wins when
+  // both name one); a viewer by its id, proving with the viewer key that it made the invite.
+  std::map<std::string, Invite>::iterator findInvite(Side side, const Query& query) {
+    if (side == Side::viewer) {
+      const auto it = invites.find(valueOf(query, "id"));
+      if (it == invites.end() || !crypto::equalConstantTime(bytes::of(it->second.viewerKey),
+                                                            bytes::of(valueOf(query, "key")))) {
+        return invites.end();
+      }
+      return it;
+    }
+    std::string id;
+    if (const auto code = query.find("code"); code != query.end()) {
+      if (const auto named = codes.find(code->second); named != codes.end()) id = named->second;
+    }
+    if (const auto link = query.find("link"); link != query.end() && invites.count(link->second))
+      id = link->second;
+    return invites.find(id);
+  }
+
+  // "/api/share/agent" and "/api/share/viewer": one side of an invite joins. The first of the
+  // two to arrive hears "waiting"; the second hears "waiting" too, and then both hear "paired".
+  template <typename Stream>
+  asio::awaitable<void> joinInvite(Stream stream, const Request& request, const Query& query,
+                                   const std::string& address, Side side) {
+    // Codes are short enough to guess, so wrong ones are counted per address; invite ids with
+    // their viewer keys are not.
+    const bool byCode = side == Side::agent;
+    if (byCode && tooManyFailures(address)) {
+      co_return co_await refuse(stream, request, http::status::too_many_requests);
+    }
+    auto it = findInvite(side, query);
+    if (it == invites.end() || it->second.expires < Clock::now() || it->second.slot(side).joined) {
+      if (byCode) failed(address);
+      co_return co_await refuse(stream, request, http::status::not_found);
+    }
+    it->second.slot(side).joined = true;
+    const std::string id = it->first;
+    auto peer = co_await accept(std::move(stream), request, roleOf(side));
+    if (!peer) co_return;
+    it = invites.find(id);
+    if (it == invites.end()) co_return;
+    Invite& invite = it->second;
+    invite.slot(side).link = peer;
+
+    // Pairing is decided here, before anything suspends: when both sides join at the same
+    // moment, only the second to get this far finds its partner, so the invite is paired
+    // exactly once. The writes come after, "waiting" first. The partner's own "waiting" has
+    // been written already or holds its link's write lock, so it too hears "waiting" first.
+    std::optional<Pairing> pairing;
+    if (auto partner = invite.slot(otherSide(side)).link.lock();
+        partner && !partner->ended && !invite.paired) {
+      invite.paired = true;
+      const bool agentJoins = side == Side::agent;
+      pairing = pairUp(agentJoins ? peer : partner, agentJoins ? partner : peer,
+                       pairedForAgent(invite), message("paired"));
+    }
+    co_await peer->writeJson(message("waiting"));
+    if (pairing) co_await announce(std::move(*pairing));
+    co_return co_await follow(peer, side == Side::agent);
+  }
+
+  json pairedForAgent(const Invite& invite) const {
+    json toAgent = message("paired");
+    toAgent["viewer"] = invite.account.name;
+    toAgent["email"] = invite.account.email;
+    toAgent["provider"] = invite.account.provider;
+    if (invite.purpose) toAgent["purpose"] = *invite.purpose;
+    return toAgent;
+  }
+
+  // "/api/share/host": an installed computer waits for its owner's viewer.
+  template <typename Stream>
+  asio::awaitable<void> serveHost(Stream stream, const Request& request, const Query& query) {
+    const std::string id = valueOf(query, "id");
+    const std::string authorization(request[http::field::authorization]);
+    constexpr std::string_view agentScheme = "Agent ";
+    // A host link is self-certifying: its id must be the computer ID of its secret.
+    if (authorization.rfind(agentScheme, 0) != 0 ||
+        Unattended::hostId(authorization.substr(agentScheme.size())) != id ||
+        !Unattended::isHostId(id)) {
+      co_return co_await refuse(stream, request, http::status::unauthorized);
+    }
+    auto peer = co_await accept(std::move(stream), request, "host");
+    if (!peer) co_return;
+    hosts[id].push_back(peer);
+    co_await peer->writeJson(message("waiting"));
+    asio::co_spawn(
+        io,
+        [self = shared_from_this(), peer]() -> asio::awaitable<void> {
+          co_await self->keepAlive(peer);
+        },
+        asio::detached);
+    co_return co_await follow(peer, true);
+  }
+
+  // "/api/share/connect": a signed-in viewer asks for an installed computer's waiting link.
+  template <typename Stream>
+  asio::awaitable<void> serveConnect(Stream stream, const Request& request, const Query& query) {
+    const RelayAccount* who = account(request[http::field::authorization]);
+    if (!who) co_return co_await refuse(stream, request, http::status::unauthorized);
+    const RelayAccount viewerAccount = *who;
+    auto peer = co_await accept(std::move(stream), request, "viewer");
+    if (!peer) co_return;
+    std::shared_ptr<Peer> host = takeWaitingHost(valueOf(query, "id"));
+    if (!host) {
+      log("no host link for a viewer");
+      co_await peer->closeWith(CloseCode::computerOffline, "");
+      co_return;
+    }
+    json toHost = message("paired");
+    toHost["viewer"] = viewerAccount.name;
+    toHost["email"] = viewerAccount.email;
+    Pairing pairing = pairUp(host, peer, std::move(toHost), message("paired"));
+    co_await announce(std::move(pairing));
+    co_return co_await follow(peer, false);
+  }
+
+  // The oldest link of a computer that still waits unpaired, taken off its queue.
+  std::shared_ptr<Peer> takeWaitingHost(const std::string& id) {
+    const auto queue = hosts.find(id);
+    if (queue == hosts.end()) return nullptr;
+    auto& waiting = queue->second;
+    std::shared_ptr<Peer> host;
+    while (!waiting.empty() && !host) {
+      host = waiting.front().lock();
+      waiting.pop_front();
+      if (host && (host->ended || !host->partner.expired())) host.reset();
+    }
+    if (waiting.empty()) hosts.erase(queue);
+    return host;
+  }
+
+  // --- passing frames ---
 
   // Reads one peer until it ends, passing frames to its partner once paired; then ends the
   // partner's session too.
   asio::awaitable<void> follow(std::shared_ptr<Peer> peer, bool fromAgentSide) {
-    int binaryFrames = 0;
-    std::optional<Frame> held;  // a frame held back to swap with the next (reorder fault)
     for (;;) {
       auto frame = co_await peer->read();
       if (!frame) break;
       auto partner = peer->partner.lock();
       if (!partner) continue;  // nothing is passed before pairing
-      if (frame->binary && options.fault != RelayServerOptions::Fault::none &&
-          fromAgentSide == options.faultFromAgent && ++binaryFrames == options.faultFrame) {
-        switch (options.fault) {
-          case RelayServerOptions::Fault::flip:
-            frame->data[frame->data.size() / 2] ^= 0x01;
-            break;
-          case RelayServerOptions::Fault::replay:
-            co_await partner->write(true, frame->data);
-            break;
-          case RelayServerOptions::Fault::reorder:
-            held = std::move(frame);
-            continue;
-          case RelayServerOptions::Fault::drop:
-            continue;
-          case RelayServerOptions::Fault::none:
-            break;
-        }
-      }
-      // Waiting for the partner's write before reading on is the back-pressure: a slow
-      // partner stops us reading from a fast one, so at most one frame is buffered.
-      if (!co_await partner->write(frame->binary, frame->data)) break;
-      if (held) {
-        auto late = std::move(*held);
-        held.reset();
-        if (!co_await partner->write(late.binary, late.data)) break;
-      }
+      if (!co_await pass(*partner, std::move(*frame), fromAgentSide)) break;
     }
     peer->ended = true;
     if (auto partner = peer->partner.lock()) {
       partner->partner.reset();
       peer->partner.reset();
       log("closed " + peer->role + " link; ending its partner's session");
-      co_await partner->closeWith(1000, "The session ended.");
+      co_await partner->closeWith(CloseCode::normal, "The session ended.");
     } else {
       log("closed " + peer->role + " link");
     }
-    co_await peer->closeWith(1000, "");
+    co_await peer->closeWith(CloseCode::normal, "");
+  }
+
+  // Waiting for the partner's write before reading on is the back-pressure: a slow partner
+  // stops us reading from a fast one, so at most one frame is buffered.
+  asio::awaitable<bool> pass(Peer& partner, RelayFrame frame, bool fromAgentSide) {
+    if (!tap) co_return co_await partner.write(frame.binary, frame.data);
+    const std::vector<RelayFrame> delivered = tap->passing(fromAgentSide, std::move(frame));
+    for (const RelayFrame& each : delivered) {
+      if (!co_await partner.write(each.binary, each.data)) co_return false;
+    }
+    co_return true;
   }
 
   asio::awaitable<void> keepAlive(std::shared_ptr<Peer> host) {
@@ -343,18 +494,14 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     beast::get_lowest_layer(stream).expires_never();
 
     auto target = boost::urls::parse_origin_form(request.target());
-    if (!target) {
-      co_await respond(stream, request, http::status::bad_request, json());
-      co_return;
-    }
+    if (!target) co_return co_await refuse(stream, request, http::status::bad_request);
     const std::string path(target->path());
-    std::map<std::string, std::string> query;
+    Query query;
     for (auto param : target->params()) query[std::string(param.key)] = std::string(param.value);
-    auto get = [&](const char* key) { return query.count(key) ? query[key] : std::string(); };
 
     if (!websocket::is_upgrade(request)) {
-      if (request.method() == http::verb::post && path.size() >= 18 &&
-          path.compare(path.size() - 18, 18, "/api/share/invites") == 0) {
+      constexpr std::string_view invitePath = "/api/share/invites";
+      if (request.method() == http::verb::post && path.ends_with(invitePath)) {
         co_await createInvite(stream, request);
       } else {
         co_await respond(stream, request, http::status::not_found, errorBody("Not found."));
@@ -363,119 +510,54 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     }
 
     expire();
-    auto refuse = [&](http::status status) -> asio::awaitable<void> {
-      co_await respond(stream, request, status, json());
-    };
-
     if (path == "/api/share/agent") {
-      if (tooManyFailures(address)) co_return co_await refuse(http::status::too_many_requests);
-      std::string id;
-      if (query.count("code") && codes.count(get("code"))) id = codes[get("code")];
-      if (query.count("link") && invites.count(get("link"))) id = get("link");
-      auto it = invites.find(id);
-      if (it == invites.end() || it->second.expires < Clock::now() || it->second.agentJoined) {
-        failed(address);
-        co_return co_await refuse(http::status::not_found);
-      }
-      it->second.agentJoined = true;
-      auto peer = co_await accept(std::move(stream), request, "agent");
-      if (!peer) co_return;
-      it = invites.find(id);
-      if (it == invites.end()) co_return;
-      it->second.agent = peer;
-      co_await peer->writeJson(message("waiting"));
-      if (auto viewer = it->second.viewer.lock(); viewer && !viewer->ended) {
-        co_await pairInvite(it->second, peer, viewer);
-      }
-      co_return co_await follow(peer, true);
+      co_return co_await joinInvite(std::move(stream), request, query, address, Side::agent);
     }
-
     if (path == "/api/share/viewer") {
-      auto it = invites.find(get("id"));
-      if (it == invites.end() || it->second.expires < Clock::now() || it->second.viewerJoined ||
-          !crypto::equalConstantTime(bytes::of(it->second.viewerKey), bytes::of(get("key")))) {
-        co_return co_await refuse(http::status::not_found);
-      }
-      it->second.viewerJoined = true;
-      const std::string id = it->first;
-      auto peer = co_await accept(std::move(stream), request, "viewer");
-      if (!peer) co_return;
-      it = invites.find(id);
-      if (it == invites.end()) co_return;
-      it->second.viewer = peer;
-      co_await peer->writeJson(message("waiting"));
-      if (auto agent = it->second.agent.lock(); agent && !agent->ended) {
-        co_await pairInvite(it->second, agent, peer);
-      }
-      co_return co_await follow(peer, false);
+      co_return co_await joinInvite(std::move(stream), request, query, address, Side::viewer);
     }
-
-    if (path == "/api/share/host") {
-      const std::string id = get("id");
-      const std::string authorization(request[http::field::authorization]);
-      constexpr std::string_view agentScheme = "Agent ";
-      // A host link is self-certifying: its id must be the computer ID of its secret.
-      if (authorization.rfind(agentScheme, 0) != 0 ||
-          Unattended::hostId(authorization.substr(agentScheme.size())) != id ||
-          !Unattended::isHostId(id)) {
-        co_return co_await refuse(http::status::unauthorized);
-      }
-      auto peer = co_await accept(std::move(stream), request, "host");
-      if (!peer) co_return;
-      hosts[id].push_back(peer);
-      co_await peer->writeJson(message("waiting"));
-      asio::co_spawn(io, keepAlive(peer), asio::detached);
-      co_return co_await follow(peer, true);
-    }
-
+    if (path == "/api/share/host") co_return co_await serveHost(std::move(stream), request, query);
     if (path == "/api/share/connect") {
-      const RelayAccount* who = account(request[http::field::authorization]);
-      if (!who) co_return co_await refuse(http::status::unauthorized);
-      const RelayAccount viewerAccount = *who;
-      auto peer = co_await accept(std::move(stream), request, "viewer");
-      if (!peer) co_return;
-      std::shared_ptr<Peer> host;
-      auto& waiting = hosts[get("id")];
-      while (!waiting.empty() && !host) {
-        host = waiting.front().lock();
-        waiting.pop_front();
-        if (host && (host->ended || !host->partner.expired())) host.reset();
-      }
-      if (!host) {
-        log("no host link for a viewer");
-        co_await peer->closeWith(4404, "");
-        co_return;
-      }
-      json toHost = message("paired");
-      toHost["viewer"] = viewerAccount.name;
-      toHost["email"] = viewerAccount.email;
-      co_await pair(host, peer, toHost, message("paired"));
-      co_return co_await follow(peer, false);
+      co_return co_await serveConnect(std::move(stream), request, query);
     }
-
-    co_await refuse(http::status::not_found);
+    co_await refuse(stream, request, http::status::not_found);
   }
 
-  asio::awaitable<void> pairInvite(Invite& invite, std::shared_ptr<Peer> agent,
-                                   std::shared_ptr<Peer> viewer) {
-    json toAgent = message("paired");
-    toAgent["viewer"] = invite.account.name;
-    toAgent["email"] = invite.account.email;
-    toAgent["provider"] = invite.account.provider;
-    if (invite.purpose) toAgent["purpose"] = *invite.purpose;
-    co_await pair(agent, viewer, toAgent, message("paired"));
-  }
-
+  // Completes the WebSocket upgrade and registers the link, so that `stop` can end it.
   template <typename Stream>
-  asio::awaitable<std::shared_ptr<Peer>> accept(Stream stream,
-                                                const http::request<http::string_body>& request,
+  asio::awaitable<std::shared_ptr<Peer>> accept(Stream stream, const Request& request,
                                                 std::string role) {
     auto peer = std::make_shared<PeerOn<Stream>>(std::move(stream));
     peer->role = std::move(role);
     error_code ec;
     co_await peer->ws().async_accept(request, redirect(ec));
     if (ec) co_return nullptr;
+    if (stopped) {
+      co_await peer->closeWith(CloseCode::normal, "");
+      co_return nullptr;
+    }
+    std::erase_if(peers, [](const std::weak_ptr<Peer>& p) { return p.expired(); });
+    peers.push_back(peer);
     co_return peer;
+  }
+
+  // Ends every accepted link with a normal close. Partners are parted first, so that each end
+  // hears this close rather than its partner's "The session ended.".
+  void endSessions() {
+    std::vector<std::shared_ptr<Peer>> live;
+    for (const auto& weak : peers) {
+      if (auto peer = weak.lock()) live.push_back(std::move(peer));
+    }
+    peers.clear();
+    for (const auto& peer : live) peer->partner.reset();
+    for (auto& peer : live) {
+      asio::co_spawn(
+          io,
+          [peer = std::move(peer)]() -> asio::awaitable<void> {
+            co_await peer->closeWith(CloseCode::normal, "");
+          },
+          asio::detached);
+    }
   }
 
   asio::awaitable<void> acceptLoop() {
@@ -539,7 +621,10 @@ void RelayServer::stop() {
   state_->stopped = true;
   error_code ignored;
   state_->acceptor.close(ignored);
+  state_->endSessions();
 }
+
+void RelayServer::setFrameTap(std::shared_ptr<FrameTap> tap) { state_->tap = std::move(tap); }
 
 std::uint16_t RelayServer::port() const { return state_->acceptor.local_endpoint().port(); }
 

@@ -10,10 +10,13 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "base/ByteBuffer.hpp"
+
 // quillmarch-relay: a real relay service for development, tests and self-hosting. It pairs an
 // agent link with the viewer of an invite, or an installed computer's host link with its
 // owner's viewer, and passes every frame between partners unchanged. Runs on one io_context
-// thread; `start`, `stop` and the accessors are called from that thread or before it runs.
+// thread; `start`, `stop`, `setFrameTap` and the accessors are called from that thread or
+// before it runs.
 struct RelayAccount {
   std::string token;  // the device token a viewer signs in with
   std::string name;
@@ -33,23 +36,38 @@ struct RelayServerOptions {
   int maxFailedCodes = 5;                      // per client address within failureWindow
   std::chrono::seconds failureWindow{60};
   std::function<void(const std::string&)> log;  // one line per pairing and close
+};
 
-  // For tests only: spoil one binary frame passed from the agent side to the viewer side (or
-  // the other way), counting binary frames from 1.
-  enum class Fault { none, flip, replay, reorder, drop };
-  Fault fault = Fault::none;
-  int faultFrame = 1;
-  bool faultFromAgent = true;
+// One WebSocket message as the relay carries it between partners.
+struct RelayFrame {
+  bool binary = false;
+  ByteBuffer data;
 };
 
 class RelayServer {
  public:
+  // Sees every frame on its way from one partner to the other and says what is delivered in
+  // its place. Only tests install one (to play the man in the middle); it is deliberately not
+  // an option, so nothing that configures a deployed relay can make it alter traffic.
+  class FrameTap {
+   public:
+    virtual ~FrameTap() = default;
+    // Called on the relay's thread, in the order frames are read from the sending link. The
+    // frames returned are written to the partner in order; a frame passes untouched when it
+    // alone is returned.
+    virtual std::vector<RelayFrame> passing(bool fromAgentSide, RelayFrame frame) = 0;
+  };
+
   RelayServer(boost::asio::io_context& io, RelayServerOptions options);
   ~RelayServer();
 
   // Binds and starts accepting. Throws when the address cannot be bound or TLS files are bad.
   void start();
+  // Stops accepting and ends every accepted link with a normal close.
   void stop();
+
+  // Installs a tap on the frames passed between partners (tests only); none by default.
+  void setFrameTap(std::shared_ptr<FrameTap> tap);
 
   std::uint16_t port() const;
   // "ADDR:PORT" as bound.

@@ -1,4 +1,5 @@
 // quillmarch-relay: the development relay service.
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -21,6 +22,7 @@ constexpr const char* kUsage =
     "requests. Listens on 127.0.0.1:0 by default (port 0 picks a free port); the first line on\n"
     "standard output is 'listening on ADDR:PORT'.\n";
 
+// "ADDR:PORT" (an IPv6 address in brackets) into the options; false when it is not one.
 bool splitListen(std::string_view text, RelayServerOptions& options) {
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return false;
@@ -28,14 +30,14 @@ bool splitListen(std::string_view text, RelayServerOptions& options) {
   if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
     address = address.substr(1, address.size() - 2);
   }
-  try {
-    const unsigned long port = std::stoul(std::string(text.substr(colon + 1)));
-    if (port > 65535) return false;
-    options.address = address;
-    options.port = static_cast<std::uint16_t>(port);
-  } catch (...) {
-    return false;
-  }
+  // The port must be decimal digits and nothing else; from_chars reports a bad one as a code.
+  const std::string_view digits = text.substr(colon + 1);
+  const char* const end = digits.data() + digits.size();
+  std::uint16_t port = 0;
+  const auto [stop, error] = std::from_chars(digits.data(), end, port);
+  if (error != std::errc() || stop != end) return false;
+  options.address = address;
+  options.port = port;
   return true;
 }
 
@@ -61,7 +63,10 @@ int main(int argc, char** argv) {
     const std::string value = argv[++i];
     try {
       if (arg == "--listen") {
-        if (!splitListen(value, options)) throw std::invalid_argument("bad --listen " + value);
+        if (!splitListen(value, options)) {
+          std::fprintf(stderr, "quillmarch-relay: bad --listen %s\n", value.c_str());
+          return 2;
+        }
       } else if (arg == "--accounts") {
         options.accounts = RelayServer::readAccounts(value);
       } else if (arg == "--public-site") {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "RelayFixture.hpp"
+#include "TamperingTap.hpp"
+#include "relay/CloseCodes.hpp"
 #include "rfb/RfbError.hpp"
 #include "unattended/Unattended.hpp"
 
@@ -210,19 +212,37 @@ TEST_F(RelayService, CancellingAWaitingReadIsNotAFailure) {
   }
 }
 
-std::string faultName(const ::testing::TestParamInfo<RelayServerOptions::Fault>& info) {
-  static const char* const kNames[] = {"none", "flip", "replay", "reorder", "drop"};
+TEST_F(RelayService, StoppingTheRelayEndsItsSessionsOnBothEnds) {
+  startRelay();
+  Pair pair = pairSecured();
+  stopRelay();
+  for (const auto& [side, link] : {std::pair{"agent", pair.agent}, {"viewer", pair.viewer}}) {
+    try {
+      runTask(io, [&]() -> asio::awaitable<void> { co_await link->readMessage(); }());
+      ADD_FAILURE() << side << " read on after the relay stopped";
+    } catch (const ShareError& e) {
+      EXPECT_EQ(e.description(), "The other side ended the session.") << side;
+      EXPECT_EQ(link->closeCode(), CloseCode::normal) << side;
+    }
+  }
+  // Nothing new is accepted either.
+  EXPECT_EQ(
+      refusalOf([&] {
+        return ShareRelay::connectAgent(site, "code=123456789", "PC", "1");
+      }).description(),
+      "share.quillmarch.example couldn't be reached. Check the internet connection and try again.");
+}
+
+std::string faultName(const ::testing::TestParamInfo<TamperingTap::Fault>& info) {
+  static const char* const kNames[] = {"flip", "replay", "reorder", "drop"};
   return kNames[static_cast<int>(info.param)];
 }
 
-class Tampering : public RelayFixture,
-                  public ::testing::WithParamInterface<RelayServerOptions::Fault> {};
+class Tampering : public RelayFixture, public ::testing::WithParamInterface<TamperingTap::Fault> {};
 
 TEST_P(Tampering, JsonReadsFailWithTheTamperSentence) {
-  RelayServerOptions options;
-  options.fault = GetParam();
-  options.faultFrame = 1;  // the first sealed frame from the agent
-  startRelay(options);
+  // The first sealed frame from the agent.
+  startRelay({}, std::make_shared<TamperingTap>(GetParam(), 1, true));
   Pair pair = pairSecured();
   std::string failure;
   int delivered = 0;
@@ -248,10 +268,7 @@ TEST_P(Tampering, JsonReadsFailWithTheTamperSentence) {
 }
 
 TEST_P(Tampering, PayloadReadsCloseTheLinkAndYieldNothing) {
-  RelayServerOptions options;
-  options.fault = GetParam();
-  options.faultFrame = 1;
-  startRelay(options);
+  startRelay({}, std::make_shared<TamperingTap>(GetParam(), 1, true));
   Pair pair = pairSecured();
   bool ended = false;
   runTask(io, [&]() -> asio::awaitable<void> {
@@ -263,10 +280,8 @@ TEST_P(Tampering, PayloadReadsCloseTheLinkAndYieldNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, Tampering,
-                         ::testing::Values(RelayServerOptions::Fault::flip,
-                                           RelayServerOptions::Fault::replay,
-                                           RelayServerOptions::Fault::reorder,
-                                           RelayServerOptions::Fault::drop),
+                         ::testing::Values(TamperingTap::Fault::flip, TamperingTap::Fault::replay,
+                                           TamperingTap::Fault::reorder, TamperingTap::Fault::drop),
                          faultName);
 
 }  // namespace

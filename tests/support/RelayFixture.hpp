@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "RelayServer.hpp"
@@ -20,13 +21,21 @@ class RelayFixture : public ::testing::Test {
   static constexpr const char* kToken = "device-token-of-helper";
   static constexpr const char* kOtherToken = "device-token-of-someone-else";
 
-  void startRelay(RelayServerOptions options = {}) {
+  // A tap, when given, sees every frame passed between partners.
+  void startRelay(RelayServerOptions options = {},
+                  std::shared_ptr<RelayServer::FrameTap> tap = nullptr) {
     options.accounts = {{kToken, "Helper", "helper@example.com", "google"},
                         {kOtherToken, "Other", "other@example.com", "microsoft"}};
     relay_ = std::make_unique<RelayServer>(relayIo_, options);
+    if (tap) relay_->setFrameTap(std::move(tap));
     relay_->start();
     site = relay_->site();
     thread_ = std::thread([this] { relayIo_.run(); });
+  }
+
+  // Stops the relay on its own thread, as the program that runs it would.
+  void stopRelay() {
+    boost::asio::post(relayIo_, [this] { relay_->stop(); });
   }
 
   void TearDown() override {
