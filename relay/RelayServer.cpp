@@ -23,6 +23,7 @@
 
 #include "base/AsyncMutex.hpp"
 #include "base/Bytes.hpp"
+#include "base/Json.hpp"
 #include "e2e/Crypto.hpp"
 #include "relay/CloseCodes.hpp"
 #include "unattended/Unattended.hpp"
@@ -38,6 +39,9 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+constexpr std::size_t kMaxRequestBody = 65536;
+constexpr std::size_t kMaxAccountsFile = 16 << 20;
 
 using Request = http::request<http::string_body>;
 using Query = std::map<std::string, std::string>;
@@ -257,7 +261,9 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
                        errorBody("Sign in again: this device isn't signed in."));
       co_return;
     }
-    const auto body = json::parse(request.body(), nullptr, false);
+    // The body limit already caps its size; the nesting is bounded here.
+    const auto parsed = jsonInput::object(request.body(), kMaxRequestBody);
+    const json body = parsed.value_or(json());
     if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) {
       co_await respond(stream, request, http::status::bad_request,
                        errorBody("The invite request couldn't be read."));
@@ -485,7 +491,7 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   asio::awaitable<void> serve(Stream stream, std::string address) {
     beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
-    parser.body_limit(65536);
+    parser.body_limit(kMaxRequestBody);
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(20));
     error_code ec;
     co_await http::async_read(stream, buffer, parser, redirect(ec));
@@ -642,7 +648,10 @@ std::string RelayServer::site() const {
 std::vector<RelayAccount> RelayServer::readAccounts(const std::string& path) {
   std::ifstream in(path);
   if (!in) throw std::runtime_error("cannot read " + path);
-  const json file = json::parse(in);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const auto parsed = jsonInput::object(text, kMaxAccountsFile);
+  if (!parsed) throw std::runtime_error(path + " is not a JSON object");
+  const json& file = *parsed;
   std::vector<RelayAccount> accounts;
   for (const auto& a : file.at("accounts")) {
     accounts.push_back({a.at("token").get<std::string>(), a.value("name", ""), a.value("email", ""),

@@ -88,7 +88,7 @@ TEST_F(Links, CloseCodesAndReasonsBecomeSentences) {
     bool unavailable;
   };
   for (const Case& c : {
-           Case{4404, "Whatever the relay says",
+           Case{CloseCode::computerOffline, "Whatever the relay says",
                 "This computer isn't online right now. Try again in a minute.", true},
            Case{4000, "Your trial has ended.", "Your trial has ended.", false},
            Case{1000, "", "The other side ended the session.", false},
@@ -103,7 +103,7 @@ TEST_F(Links, CloseCodesAndReasonsBecomeSentences) {
     EXPECT_EQ(e.description(), c.sentence);
     EXPECT_EQ(e.computerUnavailable(), c.unavailable);
     EXPECT_EQ(link->closeReason().has_value(),
-              c.reason == "Your trial has ended." || c.code == 4404);
+              c.reason == "Your trial has ended." || c.code == CloseCode::computerOffline);
   }
 }
 
@@ -115,7 +115,7 @@ TEST_F(Links, CancellingAWaitingReceiveClosesWith1001AndIsNoError) {
   task->cancel.emit(asio::cancellation_type::terminal);
   runUntil(io, [&] { return task->done; });
   EXPECT_TRUE(isCancellation(task->error));
-  EXPECT_EQ(viewerSocket->closeCalls, std::vector<std::uint16_t>{1001});
+  EXPECT_EQ(viewerSocket->closeCalls, std::vector<std::uint16_t>{CloseCode::goingAway});
 }
 
 TEST_F(Links, OneOffHandshakeAgreesAndSealsBothWays) {
@@ -159,7 +159,7 @@ TEST_F(Links, SecuredLinksRefuseClearTextAndWrongRecordKinds) {
     data = co_await viewer->receiveData();
   }());
   EXPECT_FALSE(data);
-  EXPECT_EQ(viewerSocket->closeCalls, std::vector<std::uint16_t>{1000});
+  EXPECT_EQ(viewerSocket->closeCalls, std::vector<std::uint16_t>{CloseCode::normal});
 }
 
 TEST_F(Links, TamperedRecordsFailJsonReadsAndEndPayloadReads) {
@@ -177,7 +177,7 @@ TEST_F(Links, TamperedRecordsFailJsonReadsAndEndPayloadReads) {
   std::optional<ByteBuffer> data;
   runTask(io, [&]() -> asio::awaitable<void> { data = co_await viewer->receiveData(); }());
   EXPECT_FALSE(data);
-  EXPECT_EQ(viewerSocket->closeCalls, std::vector<std::uint16_t>{1000});
+  EXPECT_EQ(viewerSocket->closeCalls, std::vector<std::uint16_t>{CloseCode::normal});
 }
 
 TEST_F(Links, LargePayloadsGoAsMebibyteRecordsAndEmptyOnesAsNothing) {
@@ -298,7 +298,7 @@ TEST_F(Handshakes, SilenceRunsOutTheWatchdog) {
   EXPECT_EQ(
       e.description(),
       "Their Quillmarch Agent is out of date (from before encryption). Ask them to download it again from the link, then make a new invite.");
-  EXPECT_EQ(viewerSocket->closeCalls, std::vector<std::uint16_t>{1000});
+  EXPECT_EQ(viewerSocket->closeCalls, std::vector<std::uint16_t>{CloseCode::normal});
 
   std::tie(agentSocket, viewerSocket) = FakeWebSocket::pair(io.get_executor());
   viewer = std::make_shared<RelayLink>(viewerSocket, ShareRelay::serviceHostName());

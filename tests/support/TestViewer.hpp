@@ -13,6 +13,7 @@
 #include "base/Bytes.hpp"
 #include "rfb/ByteChannel.hpp"
 #include "rfb/PixelFormat.hpp"
+#include "rfb/RfbProtocol.hpp"
 #include "rfb/ScreenSource.hpp"
 
 // The viewer's side of RFB, written independently of the server for tests: it speaks the
@@ -66,14 +67,14 @@ class TestViewer {
   }
 
   boost::asio::awaitable<void> setEncodings(const std::vector<std::int32_t>& encodings) {
-    std::vector<std::uint8_t> m = {2, 0};
+    std::vector<std::uint8_t> m = {rfb::kSetEncodings, 0};
     bytes::putBe16(m, static_cast<std::uint32_t>(encodings.size()));
     for (auto e : encodings) bytes::putBe32(m, static_cast<std::uint32_t>(e));
     co_await send(std::move(m));
   }
 
   boost::asio::awaitable<void> setPixelFormat(const PixelFormat& wanted) {
-    std::vector<std::uint8_t> m = {0, 0, 0, 0};
+    std::vector<std::uint8_t> m = {rfb::kSetPixelFormat, 0, 0, 0};
     auto wire = wanted.bytes();
     m.insert(m.end(), wire.begin(), wire.end());
     co_await send(std::move(m));
@@ -82,7 +83,8 @@ class TestViewer {
   }
 
   boost::asio::awaitable<void> request(bool incremental) {
-    std::vector<std::uint8_t> m = {3, static_cast<std::uint8_t>(incremental ? 1 : 0)};
+    std::vector<std::uint8_t> m = {rfb::kFramebufferUpdateRequest,
+                                   static_cast<std::uint8_t>(incremental ? 1 : 0)};
     bytes::putBe16(m, 0);
     bytes::putBe16(m, 0);
     bytes::putBe16(m, static_cast<std::uint32_t>(size_.width));
@@ -93,7 +95,7 @@ class TestViewer {
   // Reads one FramebufferUpdate, paints it and returns its rectangles.
   boost::asio::awaitable<std::vector<Rect>> readUpdate() {
     auto head = co_await channel_.read(4);
-    if (head[0] != 0) throw std::runtime_error("not a FramebufferUpdate");
+    if (head[0] != rfb::kFramebufferUpdate) throw std::runtime_error("not a FramebufferUpdate");
     std::vector<Rect> rects;
     for (int i = 0, n = bytes::be16(head, 2); i < n; ++i) {
       auto h = co_await channel_.read(12);
@@ -104,13 +106,13 @@ class TestViewer {
              static_cast<std::int32_t>(bytes::be32(h, 8)),
              {}};
       const std::size_t raw = static_cast<std::size_t>(r.width) * r.height * bpp();
-      if (r.encoding == 0) {
+      if (r.encoding == rfb::kRaw) {
         r.pixels = co_await channel_.read(raw);
-      } else if (r.encoding == 6) {
+      } else if (r.encoding == rfb::kZlib) {
         auto length = co_await channel_.read(4);
         auto compressed = co_await channel_.read(bytes::be32(length, 0));
         r.pixels = inflateAll(compressed, raw);
-      } else if (r.encoding == -223) {
+      } else if (r.encoding == rfb::kDesktopSize) {
         size_ = {r.width, r.height};
         framebuffer.assign(static_cast<std::size_t>(size_.width) * size_.height * bpp(), 0);
       } else {
