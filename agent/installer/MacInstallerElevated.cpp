@@ -1,0 +1,267 @@
+// The user side of the administrator-run actions: the password prompt (polkit's pkexec) and
+// the request and result files the install hands to the root side.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "installer/MacInstaller.hpp"
+
+extern char** environ;
+
+namespace MacInstaller {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kRefused =
+    "The administrator password prompt couldn't be shown, or this account isn't allowed to install.";
+constexpr const char* kStopped = "The installer stopped.";
+// What a failing command may say on standard error before the rest is dropped: a sentence or
+// two is expected, and the prompt must not hold an unbounded amount.
+constexpr std::size_t kErrorLimit = 64 * 1024;
+
+// Owns one file descriptor; closes it unless released.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  explicit operator bool() const { return fd_ >= 0; }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_;
+};
+
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  SpawnActions() { posix_spawn_file_actions_init(&actions); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+};
+
+std::string trimmed(const std::string& text) {
+  const char* space = " \t\r\n\v\f";
+  const auto first = text.find_first_not_of(space);
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+// Reads the pipe to its end, keeping at most kErrorLimit bytes; draining the rest keeps the
+// command from blocking on a full pipe.
+std::string readAll(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const std::size_t room = kErrorLimit - text.size();
+    text.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+  }
+  return text;
+}
+
+// A folder only this user can enter (mkdtemp creates it 0700), removed with its content when
+// the install attempt ends, whatever its outcome.
+class PrivateFolder {
+ public:
+  PrivateFolder() {
+    std::string pattern = (fs::temp_directory_path() / "Quillmarch-Agent-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::system_error(errno, std::generic_category());
+    }
+    path_ = pattern;
+  }
+  ~PrivateFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Writes the whole text to a new file beside `path`, then renames it into place, so the root
+// side never reads a half-written request.
+void writeAtomically(const fs::path& path, const std::string& text) {
+  const fs::path partial = path.string() + ".partial";
+  UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) throw std::system_error(errno, std::generic_category());
+  const char* data = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd.get(), data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      std::error_code ignored;
+      fs::remove(partial, ignored);
+      throw std::system_error(error, std::generic_category());
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+    const int error = errno;
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+    throw std::system_error(error, std::generic_category());
+  }
+  std::error_code renamed;
+  fs::rename(partial, path, renamed);
+  if (renamed) {
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+    throw std::system_error(renamed);
+  }
+}
+
+std::optional<std::string> readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return text.str();
+}
+
+std::string upperCaseUuid() {
+  std::string text = boost::uuids::to_string(boost::uuids::random_generator()());
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+// The update and the removal report their failures only on standard error, which the prompt
+// returns as its failure message.
+std::optional<std::string> runMaintenance(const char* option) {
+  const Elevated outcome = runAsAdministrator({executablePath().string(), option});
+  switch (outcome.outcome) {
+    case Elevated::Outcome::done:
+      return std::nullopt;
+    case Elevated::Outcome::cancelled:
+      return "The administrator password prompt was cancelled.";
+    case Elevated::Outcome::failed:
+      break;
+  }
+  return outcome.message;
+}
+
+}  // namespace
+
+fs::path executablePath() {
+  std::error_code error;
+  fs::path path = fs::read_symlink("/proc/self/exe", error);
+  return error ? fs::path() : path;
+}
+
+Elevated runAsAdministrator(const std::vector<std::string>& arguments) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Elevated::failed(kStopped);
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
+
+  SpawnActions spawn;
+  posix_spawn_file_actions_addopen(&spawn.actions, 1, "/dev/null", O_WRONLY, 0);
+  // dup2 leaves the copy on descriptor 2 open across exec; both pipe ends themselves close.
+  posix_spawn_file_actions_adddup2(&spawn.actions, writeEnd.get(), 2);
+
+  std::vector<std::string> all{"pkexec"};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& argument : all) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int started = ::posix_spawnp(&pid, "pkexec", &spawn.actions, nullptr, argv.data(), environ);
+  writeEnd.reset();
+  // Without pkexec there is no prompt to show, which is what the refusal sentence says.
+  if (started != 0) return Elevated::failed(kRefused);
+
+  const std::string errorText = trimmed(readAll(readEnd.get()));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Elevated::failed(errorText.empty() ? kStopped : errorText);
+  }
+  if (WIFEXITED(status)) {
+    switch (WEXITSTATUS(status)) {
+      case 0:
+        return Elevated::done();
+      case 126:
+        return Elevated::cancelled();
+      case 127:
+        return Elevated::failed(kRefused);
+      default:
+        break;
+    }
+  }
+  return Elevated::failed(errorText.empty() ? kStopped : errorText);
+}
+
+std::optional<std::string> installElevated(const InstalledAgentConfig& config) {
+  std::optional<PrivateFolder> folder;
+  fs::path request;
+  try {
+    folder.emplace();
+    request = folder->path() / ("Quillmarch-Agent-install-" + upperCaseUuid() + ".json");
+    writeAtomically(request, config.encoded());
+    fs::permissions(request, fs::perms::owner_read | fs::perms::owner_write);
+  } catch (const std::system_error& e) {
+    return "The install details couldn't be written: " + e.code().message();
+  } catch (const std::exception& e) {
+    return std::string("The install details couldn't be written: ") + e.what();
+  }
+  const fs::path result = request.string() + ".result";
+
+  const Elevated outcome =
+      runAsAdministrator({executablePath().string(), "--install-from", request.string()});
+  std::optional<std::string> message;
+  switch (outcome.outcome) {
+    case Elevated::Outcome::done:
+      break;
+    case Elevated::Outcome::cancelled:
+      message = "The administrator password prompt was cancelled, so nothing was installed.";
+      break;
+    case Elevated::Outcome::failed:
+      message = readText(result).value_or(outcome.message);
+      break;
+  }
+  // The folder's destructor removes it; the two files are named here so that a folder that
+  // cannot be removed as a whole still loses them.
+  std::error_code ignored;
+  fs::remove(request, ignored);
+  fs::remove(result, ignored);
+  return message;
+}
+
+std::optional<std::string> updateElevated() { return runMaintenance("--update-installed"); }
+
+std::optional<std::string> uninstallElevated() { return runMaintenance("--uninstall"); }
+
+}  // namespace MacInstaller

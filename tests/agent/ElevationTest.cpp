@@ -1,0 +1,236 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/regex.hpp>
+
+#include "app/InstallerElevation.hpp"
+#include "installer/MacInstaller.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using MacInstaller::Elevated;
+
+const std::string kRefused =
+    "The administrator password prompt couldn't be shown, or this account isn't allowed to install.";
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) result.push_back(line);
+  return result;
+}
+
+// A fake `pkexec` first on PATH: it records its arguments one per line, copies the request
+// file of an install (with its mode and its folder's mode) as the root side would see it,
+// writes the chosen result file, prints the chosen standard error and exits with the chosen
+// status. TMPDIR points at a folder of the test's own, so leftovers can be seen.
+class FakePkexec : public ::testing::Test {
+ protected:
+  fs::path dir = fs::path(::testing::TempDir()) / ("qm-pkexec-" + std::to_string(::getpid()));
+  fs::path bin = dir / "bin";
+  fs::path temporary = dir / "tmp";
+  fs::path arguments = dir / "arguments";
+  fs::path request = dir / "request";
+  fs::path modes = dir / "modes";
+  std::optional<std::string> oldPath, oldTmp;
+
+  void SetUp() override {
+    fs::remove_all(dir);
+    fs::create_directories(bin);
+    fs::create_directories(temporary);
+    if (const char* p = std::getenv("PATH")) oldPath = p;
+    if (const char* t = std::getenv("TMPDIR")) oldTmp = t;
+    ::setenv("PATH", (bin.string() + ":" + oldPath.value_or("/usr/bin:/bin")).c_str(), 1);
+    ::setenv("TMPDIR", temporary.c_str(), 1);
+  }
+  void TearDown() override {
+    restore("PATH", oldPath);
+    restore("TMPDIR", oldTmp);
+    fs::remove_all(dir);
+  }
+  static void restore(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+
+  // The test's folder has no quote in its name, so it can sit in single quotes; the chosen
+  // texts go through files so that they need no quoting at all.
+  void install(int status, const std::string& errorText,
+               const std::optional<std::string>& result = std::nullopt) {
+    fs::remove(arguments);
+    fs::remove(request);
+    fs::remove(modes);
+    std::ofstream(dir / "stderr", std::ios::binary) << errorText;
+    fs::remove(dir / "result");
+    if (result) std::ofstream(dir / "result", std::ios::binary) << *result;
+    const std::string d = "'" + dir.string() + "'";
+    std::ofstream(bin / "pkexec") << "#!/bin/sh\n"
+                                  << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " << d
+                                  << "/arguments\n"
+                                  << "if [ \"$2\" = --install-from ]; then\n"
+                                  << "  cp \"$3\" " << d << "/request\n"
+                                  << "  stat -c %a \"$3\" \"$(dirname \"$3\")\" > " << d
+                                  << "/modes\n"
+                                  << "  if [ -f " << d << "/result ]; then cp " << d
+                                  << "/result \"$3.result\"; fi\n"
+                                  << "fi\n"
+                                  << "cat " << d << "/stderr >&2\n"
+                                  << "exit " << status << "\n";
+    fs::permissions(bin / "pkexec", fs::perms::owner_all | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read |
+                                        fs::perms::others_exec);
+  }
+
+  std::vector<std::string> recorded() { return lines(readFile(arguments)); }
+  static std::string self() { return fs::canonical("/proc/self/exe").string(); }
+};
+
+TEST_F(FakePkexec, ArgumentsArriveUnchanged) {
+  install(0, "");
+  const std::vector<std::string> sent = {
+      "/Users/o'brien/\"Quillmarch\" \\ tools/Quillmarch Agent.app/Contents/MacOS/QuillmarchAgent",
+      "--install-from", "$HOME `id` *", ""};
+  EXPECT_EQ(MacInstaller::runAsAdministrator(sent), Elevated::done());
+  EXPECT_EQ(recorded(), sent);
+}
+
+TEST_F(FakePkexec, ExitStatusDecidesTheOutcome) {
+  struct Case {
+    int status;
+    std::string errorText;
+    Elevated outcome;
+  };
+  for (const Case& c : {
+           Case{0, "", Elevated::done()},
+           Case{0, "a warning on the way\n", Elevated::done()},
+           Case{126, "", Elevated::cancelled()},
+           Case{127, "Error executing command as another user: Not authorized\n",
+                Elevated::failed(kRefused)},
+           Case{1, "\n  Updating needs administrator rights.\n\n",
+                Elevated::failed("Updating needs administrator rights.")},
+           Case{70, "first line\nsecond line\n", Elevated::failed("first line\nsecond line")},
+           Case{1, "", Elevated::failed("The installer stopped.")},
+           Case{3, " \n", Elevated::failed("The installer stopped.")},
+       }) {
+    install(c.status, c.errorText);
+    EXPECT_EQ(MacInstaller::runAsAdministrator({"/bin/true"}), c.outcome)
+        << "status " << c.status << ", standard error: " << c.errorText;
+  }
+}
+
+TEST_F(FakePkexec, WithoutPkexecThePromptCannotBeShown) {
+  ::setenv("PATH", bin.c_str(), 1);  // the fake is not installed
+  EXPECT_EQ(MacInstaller::runAsAdministrator({"/bin/true"}), Elevated::failed(kRefused));
+}
+
+TEST_F(FakePkexec, InstallHandsOverAPrivateRequestAndCleansUp) {
+  InstalledAgentConfig config;
+  config.hostId = "0123456789abcdef0123456789abcdef";
+  config.owner = "owner@example.com";
+  config.ownerName = "O'Brien \"Owner\"";
+  config.iterations = 600000;
+  config.site = "https://share.quillmarch.example";
+  struct Case {
+    int status;
+    std::string errorText;
+    std::optional<std::string> result;
+    std::optional<std::string> message;
+  };
+  for (const Case& c : {
+           Case{0, "", std::nullopt, std::nullopt},
+           Case{126, "", std::nullopt,
+                "The administrator password prompt was cancelled, so nothing was installed."},
+           Case{1, "exit 1\n", "Installing needs administrator rights.",
+                "Installing needs administrator rights."},
+           Case{1, "The request vanished.\n", std::nullopt, "The request vanished."},
+           Case{1, "", std::nullopt, "The installer stopped."},
+           Case{127, "", std::nullopt, kRefused},
+       }) {
+    install(c.status, c.errorText, c.result);
+    EXPECT_EQ(MacInstaller::installElevated(config), c.message) << "status " << c.status;
+
+    const auto args = recorded();
+    ASSERT_EQ(args.size(), 3u);
+    EXPECT_EQ(args[0], self());
+    EXPECT_EQ(args[1], "--install-from");
+    const fs::path sent = args[2];
+    EXPECT_EQ(sent.parent_path().parent_path(), temporary);
+    EXPECT_TRUE(boost::regex_match(
+        sent.filename().string(),
+        boost::regex("Quillmarch-Agent-install-[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\\.json")))
+        << sent;
+    EXPECT_EQ(readFile(request), config.encoded());
+    EXPECT_EQ(lines(readFile(modes)), (std::vector<std::string>{"600", "700"}));
+    // The request, the result and the private folder are gone, whatever the outcome.
+    EXPECT_FALSE(fs::exists(sent.parent_path()));
+    EXPECT_TRUE(fs::is_empty(temporary));
+  }
+}
+
+TEST_F(FakePkexec, InstallReportsARequestThatCannotBeWritten) {
+  install(0, "");
+  ::setenv("TMPDIR", (dir / "missing").c_str(), 1);
+  const auto message = MacInstaller::installElevated(InstalledAgentConfig{});
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->rfind("The install details couldn't be written: ", 0), 0u) << *message;
+  EXPECT_GT(message->size(), std::string("The install details couldn't be written: ").size());
+  EXPECT_FALSE(fs::exists(arguments)) << "nothing may run without a request";
+}
+
+TEST_F(FakePkexec, UpdateAndRemovalThroughTheModelsElevation) {
+  InstallerElevation elevation;
+  Elevation& model = elevation;
+  struct Case {
+    const char* option;
+    int status;
+    std::string errorText;
+    std::optional<std::string> message;
+  };
+  for (const Case& c : {
+           Case{"--update-installed", 0, "", std::nullopt},
+           Case{"--update-installed", 126, "", "The administrator password prompt was cancelled."},
+           Case{"--update-installed", 1,
+                "Open the newly downloaded Quillmarch Agent to update this installation.\n",
+                "Open the newly downloaded Quillmarch Agent to update this installation."},
+           Case{"--uninstall", 0, "", std::nullopt},
+           Case{"--uninstall", 126, "", "The administrator password prompt was cancelled."},
+           Case{"--uninstall", 1, "", "The installer stopped."},
+           Case{"--uninstall", 127, "", kRefused},
+       }) {
+    install(c.status, c.errorText);
+    const bool update = std::string(c.option) == "--update-installed";
+    EXPECT_EQ(update ? model.updateElevated() : model.uninstallElevated(), c.message)
+        << c.option << " status " << c.status;
+    EXPECT_EQ(recorded(), (std::vector<std::string>{self(), c.option}));
+  }
+}
+
+TEST_F(FakePkexec, InstallThroughTheModelsElevation) {
+  install(126, "");
+  InstallerElevation elevation;
+  EXPECT_EQ(static_cast<Elevation&>(elevation).installElevated(InstalledAgentConfig{}),
+            "The administrator password prompt was cancelled, so nothing was installed.");
+  EXPECT_EQ(recorded().at(1), "--install-from");
+}
+
+}  // namespace
