@@ -28,6 +28,8 @@ class AppPlatform {
 
   // Brings the window to the front and asks for the person's attention (critical).
   virtual void activateWithAttention() = 0;
+  // Minimises the agent's window (never the sharing bar) while a session runs; restoring
+  // de-minimises it and brings the application to the front, without asking for attention.
   virtual void minimizeWindow() = 0;
   virtual void restoreWindow() = 0;
 
