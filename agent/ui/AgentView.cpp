@@ -75,15 +75,15 @@ class Column {
   void buttons(std::initializer_list<Button> buttons) {
     auto* row = new QHBoxLayout;
     row->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    for (const Button& spec : buttons) {
-      auto* button = new QPushButton(QString::fromUtf8(spec.title), owner_);
+    for (const Button& entry : buttons) {
+      auto* button = new QPushButton(QString::fromUtf8(entry.title), owner_);
       // Outside dialogs Qt gives Return to no button by itself; the view does it for the
       // default one, and no button but the default takes Return when it has the focus.
       button->setAutoDefault(false);
-      button->setDefault(spec.role == Role::defaultAction);
-      QObject::connect(button, &QPushButton::clicked, owner_, spec.action);
-      if (spec.role == Role::defaultAction) defaultAction_ = spec.action;
-      if (spec.role == Role::cancelAction) cancelAction_ = spec.action;
+      button->setDefault(entry.role == Role::defaultAction);
+      QObject::connect(button, &QPushButton::clicked, owner_, entry.action);
+      if (entry.role == Role::defaultAction) defaultAction_ = entry.action;
+      if (entry.role == Role::cancelAction) cancelAction_ = entry.action;
       row->addWidget(button);
     }
     layout_->addLayout(row);
