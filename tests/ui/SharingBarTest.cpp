@@ -163,6 +163,9 @@ int main(int argc, char** argv) {
   } else {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
   }
+  // Our own X11 connections (the XTest check) make Xlib thread-aware; that has to happen
+  // before Qt opens its connection, or Xlib's locks and Qt's connection disagree and hang.
+  XInitThreads();
   QApplication app(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

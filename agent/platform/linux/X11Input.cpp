@@ -131,6 +131,16 @@ X11Input::X11Input(Options options)
   XDisplayKeycodes(state_->d(), &state_->minKeycode, &state_->maxKeycode);
 }
 
+bool X11Input::available(const std::string& display) {
+  try {
+    const x11::DisplayPtr connection = x11::open(display);
+    int event, error, major, minor;
+    return XTestQueryExtension(connection.get(), &event, &error, &major, &minor);
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
 X11Input::~X11Input() {
   std::lock_guard guard(lock_);
   // The spare keycodes are given back.

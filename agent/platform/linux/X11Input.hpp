@@ -40,6 +40,10 @@ class X11Input : public platform::InputPlatform {
   double uptime() override;
   double doubleClickInterval() override { return options_.doubleClickInterval; }
 
+  // Whether input can be posted on `display` (empty: $DISPLAY): the server is reachable and
+  // has the XTEST extension. The interactive application's "trusted for input" answer.
+  static bool available(const std::string& display = {});
+
   // The keysym a Mac key code is posted as (0 when there is none).
   static std::uint32_t keysymFor(std::uint16_t code);
 
