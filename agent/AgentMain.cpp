@@ -37,7 +37,7 @@ Choice choose(const std::vector<std::string>& arguments) {
 // The modes are the program's top level: each hands the agent's log (MacInstaller::log) as
 // the platform::LogLine of the screen and platform objects it builds, which know nothing of
 // the installer themselves.
-int main(int argc, char** argv) {
+int main(int argc, char** argv, const Runners& runners) {
   memory::keepLargeBuffersInHeap();
   const Choice choice = choose(std::vector<std::string>(argv, argv + argc));
   switch (choice.mode) {
@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
     case Mode::uninstall:
       return unavailable("The elevated removal (--uninstall)");
     case Mode::application:
-      return unavailable("The interactive application");
+      if (!runners.application) return unavailable("The interactive application");
+      return runners.application(argc, argv);
   }
   return kUnavailable;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,13 @@ struct Choice {
 // an argument follows it, which is taken as is.
 Choice choose(const std::vector<std::string>& arguments);
 
+// The modes whose code lives in the program itself (the desktop and the window), handed in
+// by the executable so that this choice stays free of them. A missing one exits with 70.
+struct Runners {
+  std::function<int(int argc, char** argv)> application;
+};
+
 // Runs the chosen mode and returns the process's exit status.
-int main(int argc, char** argv);
+int main(int argc, char** argv, const Runners& runners = {});
 
 }  // namespace AgentMain

@@ -1,3 +1,6 @@
+#include "AgentApplication.hpp"
 #include "AgentMain.hpp"
 
-int main(int argc, char** argv) { return AgentMain::main(argc, argv); }
+int main(int argc, char** argv) {
+  return AgentMain::main(argc, argv, {.application = runAgentApplication});
+}

@@ -26,6 +26,10 @@ class LinuxAppPlatform : public AppPlatform {
 
   explicit LinuxAppPlatform(Options options);
 
+  // The window, when it is made after the platform (the model needs the platform first and
+  // the window needs the model). Call on the UI thread before the window is shown.
+  void setWindow(QWidget* window) { window_ = window; }
+
   // X11 has no capture permission: any client may read the screen.
   bool screenCaptureAllowed() override { return true; }
   void requestScreenCapture() override {}

@@ -1,0 +1,102 @@
+#include "AgentApplication.hpp"
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "app/AgentModel.hpp"
+#include "app/AgentStartup.hpp"
+#include "app/InstallerElevation.hpp"
+#include "app/PendingInvite.hpp"
+#include "installer/MacInstaller.hpp"
+
+// Qt's headers come after those above (Qt's "emit" keyword would hide Asio's emit) and before
+// the X11 ones below (Xlib's macros, Bool and Status, break Qt's headers).
+#include <QApplication>
+
+#include "ui/AgentApp.hpp"
+#include "ui/Clipboard.hpp"
+#include "ui/LinuxAppPlatform.hpp"
+#include "ui/QtSettingsStore.hpp"
+
+// X11 last.
+#include "platform/linux/X11DisplayModes.hpp"
+#include "platform/linux/X11Input.hpp"
+#include "platform/linux/X11Screen.hpp"
+
+// Xlib's own, declared here: its header's macros clash with Qt's.
+extern "C" int XInitThreads(void);
+
+int runAgentApplication(int argc, char** argv) {
+  // Qt and the X11 platform objects each hold a connection used from several threads.
+  XInitThreads();
+  QApplication qt(argc, argv);
+  const platform::LogLine log = [](const std::string& line) { MacInstaller::log(line); };
+
+  // The model's strand stands for the main thread of the flow; Qt keeps the real main thread
+  // and only draws snapshots and forwards presses.
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread flow([&io] { io.run(); });
+
+  X11Screen screen;
+  X11Input::Options inputOptions;
+  inputOptions.clipboard = ui::setClipboardText;
+  X11Input input(inputOptions);
+  X11DisplayModes modes;
+
+  QtSettingsStore settings;
+  PendingInvite pending(settings);
+  InstallerElevation elevation;
+  const auto bundle = AgentStartup::bundlePath();
+  std::vector<std::string> arguments = AgentStartup::processArguments();
+
+  LinuxAppPlatform::Options platformOptions;
+  platformOptions.arguments.assign(arguments.begin() + (arguments.empty() ? 0 : 1),
+                                   arguments.end());
+  platformOptions.log = log;
+  LinuxAppPlatform desktop(platformOptions);
+
+  AgentModel::Deps deps{
+      .executor = io.get_executor(),
+      .app = desktop,
+      .elevation = elevation,
+      .screen = screen,
+      .input = input,
+      .modes = modes,
+      .log = log,
+      .site = AgentStartup::site(),
+      .version = AgentStartup::version(bundle),
+      .findInvite = [arguments, bundle,
+                     &pending] { return AgentStartup::findInvite(arguments, bundle, pending); },
+      .savePendingInvite = [&pending](const std::string& join) { pending.save(join); },
+      .clearPendingInvite = [&pending] { pending.clear(); },
+      .files = InstalledAgentFiles("/")};
+  auto model = AgentModel::create(std::move(deps));
+
+  AgentView::Options view;
+  view.installedFor = [files = InstalledAgentFiles("/")] { return files.installedFor(); };
+  view.bundlePath = bundle;
+  int status = 0;
+  {
+    AgentApp window(*model, view);
+    desktop.setWindow(window.window());
+    window.show();
+    status = qt.exec();
+    // Closing the window ends any session. The flow gets a moment to close its link (the
+    // viewer then learns at once that the session is over) before its thread stops.
+    model->shutdown();
+    std::promise<void> settled;
+    boost::asio::post(io, [&settled] { settled.set_value(); });
+    settled.get_future().wait_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  work.reset();
+  io.stop();
+  flow.join();
+  return status;
+}

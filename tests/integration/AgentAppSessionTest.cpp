@@ -1,0 +1,380 @@
+// The interactive application as a person has it: the agent program on a private X server,
+// started with an invite link, the development relay, and this test as the helper's viewer.
+// The person's presses go through the X server; the helper's viewer is libvncclient bridged
+// to the secured relay link.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "Process.hpp"
+#include "Tasks.hpp"
+#include "VncClient.hpp"
+#include "XServer.hpp"
+#include "base/Async.hpp"
+#include "base/Timers.hpp"
+#include "relay/RelayLink.hpp"
+#include "relay/ShareInvite.hpp"
+#include "relay/ShareRelay.hpp"
+
+// Xlib last: its macros (None, Bool, Status) break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kToken = "helper-token";
+
+// An X connection of the test's own: it finds the agent's windows, reads the screen and
+// presses as a person would (XTest).
+class Person {
+ public:
+  explicit Person(const std::string& name) : display_(XOpenDisplay(name.c_str())) {}
+  ~Person() {
+    if (display_) XCloseDisplay(display_);
+  }
+  bool ok() const { return display_ != nullptr; }
+  ::Display* display() const { return display_; }
+
+  struct Box {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+
+  // The visible top-level windows and where they are on the screen.
+  std::vector<std::pair<Window, Box>> windows() {
+    std::vector<std::pair<Window, Box>> out;
+    Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display_, root, &root, &parent, &children, &count)) return out;
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes a;
+      if (!XGetWindowAttributes(display_, children[i], &a) || a.map_state != IsViewable) continue;
+      out.push_back({children[i], {a.x, a.y, a.width, a.height}});
+    }
+    if (children) XFree(children);
+    return out;
+  }
+
+  // The window whose title (or a child's title) is `title`.
+  std::optional<Box> windowTitled(const std::string& title) {
+    for (const auto& [window, box] : windows()) {
+      if (titled(window, title)) return box;
+    }
+    return std::nullopt;
+  }
+
+  // The whole screen as BGRA bytes.
+  std::vector<std::uint8_t> screen(int& width, int& height) {
+    const Window root = DefaultRootWindow(display_);
+    XWindowAttributes a;
+    XGetWindowAttributes(display_, root, &a);
+    width = a.width;
+    height = a.height;
+    XImage* image = XGetImage(display_, root, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(a.width) * a.height * 4);
+    for (int y = 0; y < a.height; ++y) {
+      for (int x = 0; x < a.width; ++x) {
+        const unsigned long p = XGetPixel(image, x, y);
+        std::uint8_t* o = &out[(static_cast<std::size_t>(y) * a.width + x) * 4];
+        o[0] = p & 0xff;
+        o[1] = (p >> 8) & 0xff;
+        o[2] = (p >> 16) & 0xff;
+        o[3] = 0xff;
+      }
+    }
+    XDestroyImage(image);
+    return out;
+  }
+
+  // The middle of the rightmost thing drawn in the lowest row of content of `box` (the last
+  // button of a window's bottom row), found from the pixels as an eye would.
+  std::optional<std::pair<int, int>> lastButtonOfBottomRow(const Box& box) {
+    XImage* image = XGetImage(display_, DefaultRootWindow(display_), box.x, box.y, box.width,
+                              box.height, AllPlanes, ZPixmap);
+    if (!image) return std::nullopt;
+    // The edges are left out: the bar's rounded corners show what is behind them.
+    constexpr int kInset = 10;
+    const unsigned long background = XGetPixel(image, kInset, box.height / 2);
+    auto drawn = [&](int x, int y) { return XGetPixel(image, x, y) != background; };
+    auto rowDrawn = [&](int y) {
+      for (int x = kInset; x < box.width - kInset; ++x) {
+        if (drawn(x, y)) return true;
+      }
+      return false;
+    };
+    std::optional<std::pair<int, int>> found;
+    int bottom = box.height - 4;
+    while (bottom > 3 && !rowDrawn(bottom)) --bottom;
+    if (bottom > 3) {
+      int top = bottom;
+      while (top > 3 && rowDrawn(top - 1)) --top;
+      const int middle = (top + bottom) / 2;
+      int right = box.width - kInset - 1;
+      while (right > kInset && !drawn(right, middle)) --right;
+      if (right > kInset) found = std::make_pair(box.x + right - 12, box.y + middle);
+    }
+    XDestroyImage(image);
+    return found;
+  }
+
+  void click(int x, int y) {
+    XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+    XSync(display_, False);
+  }
+
+ private:
+  bool titled(Window window, const std::string& title) {
+    char* name = nullptr;
+    if (XFetchName(display_, window, &name) && name) {
+      const bool match = title == name;
+      XFree(name);
+      if (match) return true;
+    }
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    bool match = false;
+    if (XQueryTree(display_, window, &root, &parent, &children, &count)) {
+      for (unsigned i = 0; i < count && !match; ++i) match = titled(children[i], title);
+      if (children) XFree(children);
+    }
+    return match;
+  }
+
+  ::Display* display_;
+};
+
+// Bytes between one TCP connection (libvncclient) and the viewer's relay link, both ways.
+asio::awaitable<void> bridge(tcp::acceptor& acceptor, std::shared_ptr<RelayLink> viewer,
+                             std::atomic<bool>& ended) {
+  tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+  auto up = [&]() -> asio::awaitable<void> {
+    std::vector<std::uint8_t> buffer(65536);
+    for (;;) {
+      const std::size_t n =
+          co_await socket.async_read_some(asio::buffer(buffer), asio::use_awaitable);
+      co_await viewer->sendData(std::span(buffer.data(), n));
+    }
+  };
+  auto down = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto chunk = co_await viewer->receiveData();
+      if (!chunk) {
+        ended = true;  // the agent's side ended the session
+        co_return;
+      }
+      co_await asio::async_write(socket, asio::buffer(chunk->data(), chunk->size()),
+                                 asio::use_awaitable);
+    }
+  };
+  try {
+    co_await async::firstOf(up(), down());
+  } catch (...) {
+  }
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
+// VmRSS of a process, as the kernel reports it.
+std::string residentMemory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return line.substr(6);
+  }
+  return "unknown";
+}
+
+// Pixels of the viewer's framebuffer that differ from what the screen shows, outside the
+// cursor, which the agent draws in and the X server's image lacks.
+int mismatches(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want,
+               int width, int cursorX, int cursorY) {
+  if (got.size() != want.size()) return -1;
+  int count = 0;
+  for (std::size_t i = 0; i + 3 < got.size(); i += 4) {
+    const int x = static_cast<int>((i / 4) % width), y = static_cast<int>((i / 4) / width);
+    if (std::abs(x - cursorX) < 40 && std::abs(y - cursorY) < 40) continue;
+    if (got[i] != want[i] || got[i + 1] != want[i + 1] || got[i + 2] != want[i + 2]) ++count;
+  }
+  return count;
+}
+
+TEST(AgentAppSession, APersonAllowsAndTheHelperSeesAndUsesTheDesktop) {
+  XServer x(XServer::Kind::xvfb, "1920x1080");
+  ASSERT_FALSE(x.name().empty()) << "Xvfb did not start";
+  Person person(x.name());
+  ASSERT_TRUE(person.ok());
+
+  // Something to look at: coloured blocks on the root window.
+  {
+    ::Display* d = person.display();
+    const Window root = DefaultRootWindow(d);
+    GC gc = XCreateGC(d, root, 0, nullptr);
+    const unsigned long colours[] = {0x2060a0, 0xe0c040, 0x40a060, 0xa03050};
+    for (int i = 0; i < 4; ++i) {
+      XSetForeground(d, gc, colours[i]);
+      XFillRectangle(d, root, gc, 1000 + i * 200, 600, 180, 300);
+    }
+    XFreeGC(d, gc);
+    XSync(d, False);
+  }
+
+  // The development relay with the helper's account.
+  const std::string home = ::testing::TempDir() + "agent-app-home";
+  std::filesystem::create_directories(home);
+  const std::string accounts = home + "/accounts.json";
+  std::ofstream(accounts)
+      << R"({"accounts": [{"token": ")" << kToken
+      << R"(", "name": "Helen Helper", "email": "helen@example.com", "provider": "google"}]})";
+  Process relay({QUILLMARCH_RELAY, "--accounts", accounts});
+  const std::string first = relay.line();
+  ASSERT_EQ(first.rfind("listening on ", 0), 0u) << first;
+  const std::string site = "http://" + first.substr(std::string("listening on ").size());
+
+  asio::io_context io;
+  ShareInvite invite;
+  runTask(io, [&]() -> asio::awaitable<void> {
+    invite = co_await ShareRelay::createInvite(site, kToken, "Helen Helper", std::nullopt);
+  }());
+
+  // The agent program, started with the link as a person opens it, on the private desktop.
+  setenv("DISPLAY", x.name().c_str(), 1);
+  setenv("QUILLMARCH_SITE", site.c_str(), 1);
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  Process agent({QUILLMARCH_AGENT, invite.link});
+  ASSERT_GT(agent.pid, 0);
+
+  std::shared_ptr<RelayLink> viewer;
+  runTask(
+      io,
+      [&]() -> asio::awaitable<void> {
+        viewer = co_await ShareRelay::connectViewer(site, invite);
+        json message;
+        do {
+          message = co_await viewer->readMessage();
+        } while (message["type"] != "paired");
+        co_await viewer->secureAsViewer(std::nullopt);
+      }(),
+      std::chrono::seconds(60));
+  ASSERT_TRUE(viewer->checkCommitted());
+  std::printf("agent memory while asking: %s\n", residentMemory(agent.pid).c_str());
+
+  // The person sees the question and presses Allow with the mouse. (The answer is read by one
+  // task for the whole wait: a cancelled read would close the link.)
+  std::optional<std::pair<int, int>> allowAt;
+  std::optional<json> answer;
+  auto readAnswer = [&]() -> asio::awaitable<void> { answer = co_await viewer->readMessage(); };
+  auto reading = spawn(io, readAnswer());
+  for (int attempt = 0; attempt < 60 && !reading->done; ++attempt) {
+    const auto window = person.windowTitled("Quillmarch Agent");
+    if (window) allowAt = person.lastButtonOfBottomRow(*window);
+    if (allowAt) person.click(allowAt->first, allowAt->second);
+    io.restart();
+    io.run_for(std::chrono::milliseconds(500));
+  }
+  const bool allowed = reading->done && answer && (*answer)["type"] == "allow";
+  ASSERT_TRUE(allowed) << "the agent never said allow";
+  const Clock::time_point allowedAt = Clock::now();
+
+  // The helper's viewer: libvncclient through a loopback bridge to the secured link.
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::atomic<bool> ended{false};
+  asio::co_spawn(io, bridge(acceptor, viewer, ended), asio::detached);
+  auto work = asio::make_work_guard(io);
+  io.restart();
+  std::thread network([&] { io.run(); });
+  {
+    VncClient vnc(acceptor.local_endpoint().port(), "zlib", true, 8, 4);
+    ASSERT_TRUE(vnc.connected());
+    int width = 0, height = 0;
+    ASSERT_TRUE(vnc.pumpUntil([&] { return vnc.size() == FrameSize{1920, 1080}; }));
+    // Pixel for pixel what the X server shows (the agent's own window and bar included).
+    int differing = -1;
+    EXPECT_TRUE(vnc.pumpUntil([&] {
+      const auto want = vnc.expected(person.screen(width, height));
+      differing = mismatches(vnc.framebuffer(), want, width, allowAt->first, allowAt->second);
+      return differing == 0;
+    })) << differing
+        << " pixels differ";
+    // Reported, never asserted: how long the helper waited for the whole picture (comparing
+    // included), and what the agent holds in memory while it shares.
+    const auto wholePicture =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - allowedAt);
+    std::printf("allow to first complete frame (1920x1080): %lld ms\n",
+                static_cast<long long>(wholePicture.count()));
+    std::printf("agent memory while sharing: %s\n", residentMemory(agent.pid).c_str());
+
+    // A click from the helper reaches the desktop: a window of the test's own receives it.
+    ::Display* d = person.display();
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.event_mask = ButtonPressMask;
+    const Window target =
+        XCreateWindow(d, DefaultRootWindow(d), 100, 900, 120, 120, 0, CopyFromParent, InputOutput,
+                      CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+    XMapRaised(d, target);
+    XSync(d, False);
+    SendPointerEvent(vnc.raw(), 160, 960, rfbButton1Mask);
+    SendPointerEvent(vnc.raw(), 160, 960, 0);
+    bool pressed = false;
+    const auto until = Clock::now() + std::chrono::seconds(15);
+    while (!pressed && Clock::now() < until) {
+      vnc.pumpUntil([] { return true; });
+      while (XPending(d)) {
+        XEvent event;
+        XNextEvent(d, &event);
+        pressed = pressed || (event.type == ButtonPress && event.xbutton.window == target);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(pressed) << "the helper's click never reached the desktop";
+    XDestroyWindow(d, target);
+    XSync(d, False);
+
+    // The person stops from the red bar: its Stop button is the last thing on it.
+    std::optional<Person::Box> bar;
+    for (const auto& [window, box] : person.windows()) {
+      if (box.y < 60 && box.height < 80 && box.width < 900 && box.x > 0) bar = box;
+    }
+    ASSERT_TRUE(bar) << "no sharing bar on the screen";
+    const auto stopAt = person.lastButtonOfBottomRow(*bar);
+    ASSERT_TRUE(stopAt);
+    person.click(stopAt->first, stopAt->second);
+    // The session ends for the helper too.
+    vnc.pumpUntil([&] { return ended.load(); }, std::chrono::seconds(20));
+    EXPECT_TRUE(ended) << "the session went on after Stop";
+  }
+  asio::post(io, [&] {
+    viewer->close();
+    acceptor.close();
+  });
+  work.reset();
+  network.join();
+  const int status = agent.stop();
+  EXPECT_TRUE(WIFEXITED(status) || WIFSIGNALED(status));
+}
+
+}  // namespace
