@@ -51,6 +51,7 @@ class Column {
   void title(const std::string& text) {
     auto* label = add(QString::fromStdString(text), Qt::PlainText, Style::plain);
     ui::makeTitle(*label);
+    fitHeight(*label);
   }
 
   // Values from the relay (names, accounts) go in as plain text: a name like "<b>" must show
@@ -97,8 +98,18 @@ class Column {
     label->setWordWrap(true);
     if (style == Style::secondary) ui::makeSecondary(*label);
     if (style == Style::red) ui::makeRed(*label);
+    fitHeight(*label);
     layout_->addWidget(label);
     return label;
+  }
+
+  // A wrapped label takes the whole content width and the height its lines need there: the
+  // window's size follows its content's size hints, which for a wrapped label would otherwise
+  // pick a narrow width and cut the last line off.
+  static void fitHeight(QLabel& label) {
+    constexpr int width = kWidth - 2 * kPadding;
+    label.setFixedWidth(width);
+    label.setMinimumHeight(label.heightForWidth(width));
   }
 
   QWidget* owner_;
