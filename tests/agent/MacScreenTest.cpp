@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "NullInputPlatform.hpp"
+
 #include "Tasks.hpp"
 #include "TemporaryLog.hpp"
 #include "base/Errors.hpp"
@@ -23,19 +25,7 @@ std::shared_ptr<const platform::Frame> frame(int width, int height, std::uint8_t
   return f;
 }
 
-class NullInput : public platform::InputPlatform {
- public:
-  void postMotion(platform::MouseEvent, platform::Point, platform::MouseButton,
-                  std::uint64_t) override {}
-  void postButton(platform::MouseEvent, platform::Point, platform::MouseButton, int,
-                  std::uint64_t) override {}
-  void postScroll(int, int, std::uint64_t) override {}
-  void postKey(std::uint16_t, bool, std::uint64_t) override {}
-  void postText(char32_t, bool) override {}
-  void setClipboard(const std::string&) override {}
-  double uptime() override { return 0; }
-  double doubleClickInterval() override { return 0.5; }
-};
+using NullInput = NullInputPlatform;
 
 class NoModes : public platform::DisplayModes {
  public:

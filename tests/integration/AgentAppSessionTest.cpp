@@ -22,6 +22,7 @@
 #include <boost/asio/write.hpp>
 
 #include "Process.hpp"
+#include "RelayBridge.hpp"
 #include "Tasks.hpp"
 #include "VncClient.hpp"
 #include "XServer.hpp"
@@ -165,37 +166,6 @@ class Person {
   ::Display* display_;
 };
 
-// Bytes between one TCP connection (libvncclient) and the viewer's relay link, both ways.
-asio::awaitable<void> bridge(tcp::acceptor& acceptor, std::shared_ptr<RelayLink> viewer,
-                             std::atomic<bool>& ended) {
-  tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
-  auto up = [&]() -> asio::awaitable<void> {
-    std::vector<std::uint8_t> buffer(65536);
-    for (;;) {
-      const std::size_t n =
-          co_await socket.async_read_some(asio::buffer(buffer), asio::use_awaitable);
-      co_await viewer->sendData(std::span(buffer.data(), n));
-    }
-  };
-  auto down = [&]() -> asio::awaitable<void> {
-    for (;;) {
-      auto chunk = co_await viewer->receiveData();
-      if (!chunk) {
-        ended = true;  // the agent's side ended the session
-        co_return;
-      }
-      co_await asio::async_write(socket, asio::buffer(chunk->data(), chunk->size()),
-                                 asio::use_awaitable);
-    }
-  };
-  try {
-    co_await async::firstOf(up(), down());
-  } catch (...) {
-  }
-  boost::system::error_code ignored;
-  socket.close(ignored);
-}
-
 // VmRSS of a process, as the kernel reports it.
 std::string residentMemory(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -302,7 +272,7 @@ TEST(AgentAppSession, APersonAllowsAndTheHelperSeesAndUsesTheDesktop) {
   // The helper's viewer: libvncclient through a loopback bridge to the secured link.
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::atomic<bool> ended{false};
-  asio::co_spawn(io, bridge(acceptor, viewer, ended), asio::detached);
+  asio::co_spawn(io, bridgeToLink(acceptor, viewer, &ended), asio::detached);
   auto work = asio::make_work_guard(io);
   io.restart();
   std::thread network([&] { io.run(); });

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include "RelayBridge.hpp"
 #include "RelayFixture.hpp"
 #include "ShowFrame.hpp"
 #include "VncClient.hpp"
@@ -20,31 +21,6 @@ using tcp = asio::ip::tcp;
 using Scenario = SyntheticScreen::Scenario;
 
 namespace {
-
-// Bytes between one TCP connection and the viewer's relay link, both ways.
-asio::awaitable<void> bridge(tcp::acceptor& acceptor, std::shared_ptr<RelayLink> viewer) {
-  tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
-  auto up = [&]() -> asio::awaitable<void> {
-    std::vector<std::uint8_t> buffer(65536);
-    for (;;) {
-      const std::size_t n =
-          co_await socket.async_read_some(asio::buffer(buffer), asio::use_awaitable);
-      co_await viewer->sendData(std::span(buffer.data(), n));
-    }
-  };
-  auto down = [&]() -> asio::awaitable<void> {
-    for (;;) {
-      auto chunk = co_await viewer->receiveData();
-      if (!chunk) co_return;
-      co_await asio::async_write(socket, asio::buffer(chunk->data(), chunk->size()),
-                                 asio::use_awaitable);
-    }
-  };
-  try {
-    co_await async::firstOf(up(), down());
-  } catch (...) {
-  }
-}
 
 class RfbThroughRelay : public RelayFixture {};
 
@@ -67,7 +43,7 @@ TEST_F(RfbThroughRelay, ViewerFramebufferMatchesTheSourceThroughSealedRecords) {
     }
   };
   asio::co_spawn(io, serve(), asio::detached);
-  asio::co_spawn(io, bridge(acceptor, pair.viewer), asio::detached);
+  asio::co_spawn(io, bridgeToLink(acceptor, pair.viewer), asio::detached);
   auto work = asio::make_work_guard(io);
   io.restart();
   std::thread client([&] { io.run(); });

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "NullInputPlatform.hpp"
 #include "app/AppPlatform.hpp"
 #include "platform/DisplayModes.hpp"
 #include "platform/InputPlatform.hpp"
@@ -191,21 +192,7 @@ class OneDisplayScreen : public platform::ScreenPlatform {
   std::atomic<int> streams{0};
 };
 
-// Input that goes nowhere, and a display without modes to switch.
-class NullInputPlatform : public platform::InputPlatform {
- public:
-  void postMotion(platform::MouseEvent, platform::Point, platform::MouseButton,
-                  std::uint64_t) override {}
-  void postButton(platform::MouseEvent, platform::Point, platform::MouseButton, int,
-                  std::uint64_t) override {}
-  void postScroll(int, int, std::uint64_t) override {}
-  void postKey(std::uint16_t, bool, std::uint64_t) override {}
-  void postText(char32_t, bool) override {}
-  void setClipboard(const std::string&) override {}
-  double uptime() override { return 0; }
-  double doubleClickInterval() override { return 0.5; }
-};
-
+// A display without modes to switch.
 class NoDisplayModes : public platform::DisplayModes {
  public:
   std::optional<platform::DisplayMode> current(std::uint32_t) override { return std::nullopt; }
