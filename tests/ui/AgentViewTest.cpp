@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "QtWait.hpp"
+
 #include "ui/AgentApp.hpp"
 #include "ui/AgentView.hpp"
 #include "ui/CheckCodeText.hpp"
@@ -436,11 +438,6 @@ TEST(CheckCodeText, ShowsTheBoldNumberOrNothing) {
   EXPECT_TRUE(text.text().contains(QStringLiteral("<b>123 456</b>")));
   text.setCode("");
   EXPECT_FALSE(text.isVisibleTo(&parent));
-}
-
-template <class Done>
-void processUntil(Done done) {
-  for (int i = 0; i < 500 && !done(); ++i) QApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
 TEST(AgentApp, StartsOnceDrawsSnapshotsFromOtherThreadsAndQuitsOnClose) {

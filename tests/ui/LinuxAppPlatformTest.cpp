@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "QtWait.hpp"
+
 #include "ui/LinuxAppPlatform.hpp"
 #include "ui/MachineInfo.hpp"
 
@@ -67,15 +69,7 @@ TEST(LinuxAppPlatform, InputIsTrustedWhereTheServerHasXTest) {
   EXPECT_TRUE(LinuxAppPlatform({}).screenCaptureAllowed());
 }
 
-template <class Done>
-void processUntil(Done done) {
-  for (int i = 0; i < 500 && !done(); ++i) QApplication::processEvents(QEventLoop::AllEvents, 10);
-}
-
 TEST(LinuxAppPlatform, AlertFromTheModelThreadWaitsForThePersonsChoice) {
-  // On a real X server this run sometimes never sees the box (not yet understood): until it
-  // is, the alert is checked on the offscreen platform only, where it is reliable.
-  if (QGuiApplication::platformName() == "xcb") GTEST_SKIP() << "unreliable under Xvfb";
   QWidget window;
   LinuxAppPlatform platform({.window = &window});
   struct Seen {
@@ -108,6 +102,18 @@ TEST(LinuxAppPlatform, AlertFromTheModelThreadWaitsForThePersonsChoice) {
                             {"Update", "Cancel"});
   });
   processUntil([&] { return chosen != -2; });
+  if (chosen == -2) {
+    // Never left hanging: the thread waits for the UI thread, so close what is open for it.
+    ADD_FAILURE() << "the alert was never answered";
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      if (auto* box = qobject_cast<QMessageBox*>(top)) box->reject();
+    }
+    processUntil([&] { return chosen != -2; });
+  }
+  if (chosen == -2) {
+    model.detach();
+    return;
+  }
   model.join();
   EXPECT_EQ(chosen, 1);
   EXPECT_EQ(seen.text, "Update the installed agent?");
