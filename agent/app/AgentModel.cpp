@@ -14,6 +14,7 @@
 
 #include "app/Blocking.hpp"
 #include "base/Errors.hpp"
+#include "base/Json.hpp"
 #include "base/OneShot.hpp"
 #include "base/Timers.hpp"
 #include "relay/RelayLink.hpp"
@@ -34,12 +35,6 @@ constexpr const char* kEnableRecording =
     "Enable Quillmarch Agent in System Settings > Privacy & Security > Screen & System Audio Recording, then reopen it.";
 constexpr const char* kNothingShared = "\n\nNothing on this Mac is shared any more.";
 
-std::optional<std::string> textMember(const json& message, const char* name) {
-  const auto it = message.find(name);
-  if (it == message.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // Who is asking, as the "paired" message tells it.
 struct Pairing {
   std::string who, email, account, purpose;
@@ -47,13 +42,13 @@ struct Pairing {
 
 Pairing readPairing(const json& paired) {
   Pairing p;
-  p.who = textMember(paired, "viewer").value_or("Someone");
-  p.email = textMember(paired, "email").value_or("");
-  std::string provider = textMember(paired, "provider").value_or("");
+  p.who = jsonInput::text(paired, "viewer").value_or("Someone");
+  p.email = jsonInput::text(paired, "email").value_or("");
+  std::string provider = jsonInput::text(paired, "provider").value_or("");
   if (provider == "microsoft") provider = "Microsoft";
   if (provider == "google") provider = "Google";
   p.account = p.email.empty() ? "a Quillmarch account" : p.email + ", signed in with " + provider;
-  p.purpose = textMember(paired, "purpose").value_or("");
+  p.purpose = jsonInput::text(paired, "purpose").value_or("");
   return p;
 }
 
@@ -279,7 +274,7 @@ asio::awaitable<void> AgentModel::attempt(std::shared_ptr<Task> task, std::strin
     json paired;
     for (;;) {
       json message = co_await link->readMessage();
-      const auto type = textMember(message, "type");
+      const auto type = jsonInput::text(message, "type");
       if (type == "waiting") {
         setStep(step::Connecting{kWaiting});
       } else if (type == "paired") {

@@ -30,4 +30,10 @@ std::optional<nlohmann::json> object(std::string_view text, std::size_t maxBytes
                 maxBytes);
 }
 
+std::optional<std::string> text(const nlohmann::json& message, const char* name) {
+  const auto it = message.find(name);
+  if (it == message.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 }  // namespace jsonInput

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -21,5 +22,8 @@ inline constexpr int maxDepth = 32;
 // `maxBytes` bytes, or nesting deeper than `maxDepth`.
 std::optional<nlohmann::json> object(std::span<const std::uint8_t> bytes, std::size_t maxBytes);
 std::optional<nlohmann::json> object(std::string_view text, std::size_t maxBytes);
+
+// The text member `name` of a message, or nothing when it is missing or not a text.
+std::optional<std::string> text(const nlohmann::json& message, const char* name);
 
 }  // namespace jsonInput

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include "base/Base64.hpp"
 #include "base/Errors.hpp"
+#include "base/Json.hpp"
 
 #include "base/Secret.hpp"
 #include "base/Timers.hpp"
@@ -20,10 +21,7 @@ namespace {
 constexpr const char* kNoProof =
     "The computer couldn't prove it is the one you set up. Nothing was shared.";
 
-std::string typeOf(const json& message) {
-  auto it = message.find("type");
-  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string typeOf(const json& message) { return jsonInput::text(message, "type").value_or(""); }
 
 ShareError denial(const json& message) {
   auto it = message.find("reason");

@@ -5,6 +5,7 @@
 
 #include "base/Base64.hpp"
 #include "base/Errors.hpp"
+#include "base/Json.hpp"
 #include "base/Secret.hpp"
 #include "base/Timers.hpp"
 #include "relay/RelayLink.hpp"
@@ -24,8 +25,7 @@ std::string lowercase(std::string s) {
 }
 
 std::string textOf(const json& message, const char* key) {
-  auto it = message.find(key);
-  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return jsonInput::text(message, key).value_or("");
 }
 
 std::optional<long long> integerOf(const json& message, const char* key) {
