@@ -4,6 +4,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
@@ -20,6 +21,39 @@ Digest sha256(std::span<const std::uint8_t> data) {
   if (!EVP_Digest(data.data(), data.size(), out.data(), &length, EVP_sha256(), nullptr)) {
     throw Failure();
   }
+  return out;
+}
+
+struct Sha256::Context {
+  ossl::MdCtx md;
+};
+
+Sha256::Sha256() : context_(std::make_unique<Context>()) {
+  context_->md.reset(EVP_MD_CTX_new());
+  if (!context_->md || EVP_DigestInit_ex2(context_->md.get(), EVP_sha256(), nullptr) != 1) {
+    throw Failure();
+  }
+}
+
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::span<const std::uint8_t> data) {
+  if (!context_ || EVP_DigestUpdate(context_->md.get(), data.data(), data.size()) != 1) {
+    throw Failure();
+  }
+}
+
+Digest Sha256::finish() {
+  Digest out;
+  unsigned int length = 0;
+  if (!context_ || EVP_DigestFinal_ex(context_->md.get(), out.data(), &length) != 1) {
+    throw Failure();
+  }
+  // A finished context has no state left to hash into; dropping it makes later use fail
+  // loudly instead of hashing from an undefined state.
+  context_.reset();
   return out;
 }
 
@@ -92,6 +126,25 @@ Bytes randomBytes(std::size_t count) {
   Bytes out(count);
   if (count > 0 && RAND_bytes(out.data(), static_cast<int>(count)) != 1) throw Failure();
   return out;
+}
+
+bool verifyEd25519(std::span<const std::uint8_t> publicKey, std::span<const std::uint8_t> message,
+                   std::span<const std::uint8_t> signature) {
+  if (publicKey.size() != 32 || signature.size() != 64) return false;
+  ossl::Pkey key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()));
+  ossl::MdCtx ctx(EVP_MD_CTX_new());
+  // Ed25519 hashes the message itself, so the digest is null and the message goes in whole
+  // through the one-shot call (the streaming interface does not exist for pure Ed25519).
+  static const std::uint8_t empty = 0;
+  const bool valid =
+      key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+      EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
+                       message.empty() ? &empty : message.data(), message.size()) == 1;
+  // A refused key or signature leaves entries on this thread's error queue, where a later TLS
+  // call on the thread would take them for its own failure.
+  if (!valid) ERR_clear_error();
+  return valid;
 }
 
 bool equalConstantTime(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,26 @@ struct Failure : std::exception {
 };
 
 Digest sha256(std::span<const std::uint8_t> data);
+
+// SHA-256 over data that arrives in pieces, such as a file read block by block, so that a
+// large file never has to be held whole. One hash per object: `finish` ends it, and any later
+// call (as on a moved-from object) throws Failure. Owned by one thread at a time.
+class Sha256 {
+ public:
+  Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+  ~Sha256();
+
+  void update(std::span<const std::uint8_t> data);
+  Digest finish();
+
+ private:
+  // OpenSSL's digest context, defined in Crypto.cpp so that users need no OpenSSL headers.
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
+
 Digest hmacSha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
 Bytes hkdfSha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
                  std::span<const std::uint8_t> info, std::size_t length);
@@ -28,6 +49,12 @@ Bytes hkdfSha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t
 Digest pbkdf2Sha256(std::string_view password, std::span<const std::uint8_t> salt,
                     std::uint32_t iterations);
 Bytes randomBytes(std::size_t count);
+
+// Whether `signature` (64 bytes) is a valid Ed25519 signature (RFC 8032, pure: no prehash) of
+// `message` under `publicKey` (32 raw bytes). Keys or signatures of another size, a key that is
+// not a curve point and a wrong signature are all simply false.
+bool verifyEd25519(std::span<const std::uint8_t> publicKey, std::span<const std::uint8_t> message,
+                   std::span<const std::uint8_t> signature);
 
 // Constant-time comparison of two equally long byte strings (false when the lengths differ).
 bool equalConstantTime(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
