@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <utility>
 
 #include "base/Memory.hpp"
+#include "installer/MacInstaller.hpp"
 
 namespace AgentMain {
 namespace {
@@ -15,6 +17,15 @@ constexpr int kUnavailable = 70;
 int unavailable(const char* what) {
   std::fprintf(stderr, "QuillmarchAgent: %s is not available in this build.\n", what);
   return kUnavailable;
+}
+
+// The machine an administrator-run action works on, with the log written under its root.
+MacInstaller::Machine elevatedMachine() {
+  MacInstaller::Machine machine = MacInstaller::Machine::current();
+  MacInstaller::LogSettings settings;
+  settings.root = machine.root;
+  MacInstaller::configureLog(std::move(settings));
+  return machine;
 }
 
 }  // namespace
@@ -48,11 +59,11 @@ int main(int argc, char** argv, const Runners& runners) {
       std::signal(SIGPIPE, SIG_IGN);
       return unavailable("The screen helper (--screen)");
     case Mode::installFrom:
-      return unavailable("The elevated install (--install-from)");
+      return MacInstaller::installFrom(choice.path, elevatedMachine());
     case Mode::updateInstalled:
-      return unavailable("The elevated update (--update-installed)");
+      return MacInstaller::updateInstalled(elevatedMachine());
     case Mode::uninstall:
-      return unavailable("The elevated removal (--uninstall)");
+      return MacInstaller::uninstall(elevatedMachine());
     case Mode::application:
       if (!runners.application) return unavailable("The interactive application");
       return runners.application(argc, argv);

@@ -153,9 +153,7 @@ std::vector<std::string> processArguments() {
   return arguments;
 }
 
-fs::path bundlePath(const fs::path& executable) {
-  return executable.parent_path().parent_path().parent_path();
-}
+fs::path bundlePath(const fs::path& executable) { return MacInstaller::bundleOf(executable); }
 
 fs::path bundlePath() { return bundlePath(MacInstaller::executablePath()); }
 

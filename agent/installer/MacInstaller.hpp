@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,10 @@ std::optional<std::uint32_t> consoleUser(const std::filesystem::path& runtime = 
 // This process's executable (/proc/self/exe resolved); empty when it cannot be read.
 std::filesystem::path executablePath();
 
+// The bundle folder of an executable at ".../Quillmarch Agent.app/Contents/MacOS/<name>":
+// the folder two levels above the executable's own folder.
+std::filesystem::path bundleOf(const std::filesystem::path& executable);
+
 // The outcome of one command run through the administrator password prompt.
 struct Elevated {
   enum class Outcome { done, cancelled, failed };
@@ -69,14 +74,96 @@ struct Elevated {
 Elevated runAsAdministrator(const std::vector<std::string>& arguments);
 
 // The user side of installing: writes the configuration as a request file into a private
-// temporary folder, runs this executable with "--install-from" and the request through the
-// prompt, and reads the root side's result file when that fails. Nothing on success, else the
-// sentence to show. The request, the result and their folder are always removed.
-std::optional<std::string> installElevated(const InstalledAgentConfig& config);
+// temporary folder, runs `executable` (this one unless told) with "--install-from" and the
+// request through the prompt, and reads the root side's result file when that fails. Nothing
+// on success, else the sentence to show. The request, the result and their folder are always
+// removed.
+std::optional<std::string> installElevated(
+    const InstalledAgentConfig& config, const std::filesystem::path& executable = executablePath());
 
-// The user sides of updating the installed copy from this one ("--update-installed") and of
-// removing unattended access ("--uninstall"). Nothing on success, else the sentence to show.
-std::optional<std::string> updateElevated();
-std::optional<std::string> uninstallElevated();
+// The user sides of updating the installed copy from `executable`'s bundle
+// ("--update-installed") and of removing unattended access ("--uninstall"). Nothing on
+// success, else the sentence to show.
+std::optional<std::string> updateElevated(
+    const std::filesystem::path& executable = executablePath());
+std::optional<std::string> uninstallElevated(
+    const std::filesystem::path& executable = executablePath());
+
+// ---- The root side -------------------------------------------------------------------------
+
+// The installation's fixed places besides those of InstalledAgentFiles. All are absolute on
+// the installed system and resolved under the root folder of a Machine.
+inline constexpr std::string_view kScreenPlist =
+    "/etc/systemd/user/net.quillmarch.agent.screen.service";
+inline constexpr std::string_view kDaemonWants =
+    "/etc/systemd/system/multi-user.target.wants/net.quillmarch.agent.service";
+inline constexpr std::string_view kScreenWants =
+    "/etc/systemd/user/graphical-session.target.wants/net.quillmarch.agent.screen.service";
+inline constexpr std::string_view kInstalledApp = "/Applications/Quillmarch Agent.app";
+inline constexpr std::string_view kInstalledExecutable =
+    "/Applications/Quillmarch Agent.app/Contents/MacOS/QuillmarchAgent";
+inline constexpr std::string_view kLocalSocket = "/var/run/net.quillmarch.agent.sock";
+inline constexpr std::string_view kSystemctl = "/usr/bin/systemctl";
+inline constexpr std::string_view kPkill = "/usr/bin/pkill";
+inline constexpr const char* kDaemonUnit = "net.quillmarch.agent.service";
+inline constexpr const char* kScreenUnit = "net.quillmarch.agent.screen.service";
+// The environment setting that moves the root folder, for tests of the real program. The
+// service definitions never set it and pkexec clears the environment, so an installed agent
+// and an elevated installer always work on "/".
+inline constexpr const char* kRootVariable = "QUILLMARCH_ROOT";
+
+// The system the root actions work on: the root folder every fixed path lies under (the
+// tools they run included), this process's bundle, how commands are run and who is at the
+// console, and the release key that signs updates. The program uses `current()`; tests give a
+// temporary root, a recording runner and their own key. Whether the process is root is never
+// part of it: that is always asked of the kernel.
+struct Machine {
+  std::filesystem::path root = "/";
+  std::filesystem::path bundle;
+  std::function<int(const std::string& path, const std::vector<std::string>& arguments)> run;
+  std::function<std::optional<std::uint32_t>()> consoleUser;
+  std::vector<std::uint8_t> releaseKey;
+
+  std::filesystem::path resolve(std::string_view fixedPath) const;
+  // Runs a fixed tool (kSystemctl, kPkill) under the root.
+  int runTool(std::string_view tool, const std::vector<std::string>& arguments) const;
+
+  // The root from kRootVariable when it names an absolute folder, else "/"; this process's
+  // bundle; the real runner; logind's console user under the root; the deployment's key.
+  static Machine current();
+};
+
+// The two service definitions as systemd unit files, naming the installed executable under
+// the machine's root (quoted: its path holds a space).
+std::string daemonUnit(const Machine& machine);
+std::string screenUnit(const Machine& machine);
+
+// Installs unattended access from the request file the user side wrote: checks it, stops the
+// old services, lays down the bundle, the configuration and the service definitions and
+// starts the services. 0 on success; on failure 1, with the sentence in the file named like
+// the request followed by ".result". Nothing is stopped or written before the request is
+// known to be complete.
+int installFrom(const std::filesystem::path& request, const Machine& machine = Machine::current());
+
+// Writes a service definition atomically, mode 0644, owner 0:0. Fails with the system's error.
+void writePlist(const std::filesystem::path& path, const std::string& definition);
+
+// Enables and starts the daemon, enables the screen helper for every user and starts it for
+// the console's user. Fails with "macOS couldn't start the system helper." when the daemon
+// does not start, and with "macOS couldn't start the screen helper." only when it is required.
+void startHelpers(const Machine& machine, bool requireScreenHelper);
+
+// Stops and disables both services and ends screen helpers of other sessions; every step
+// runs whatever the previous one's outcome.
+void stopAll(const Machine& machine);
+
+// Replaces the installed bundle with this process's, only when the new copy's signature
+// verifies, and rolls back when the services do not come up. 0 on success; on failure 1 and
+// the sentence on standard error.
+int updateInstalled(const Machine& machine = Machine::current());
+
+// Removes every file of the installation and stops its services, the daemon last (when the
+// daemon runs this itself, that ends its own process). 1 at once when not root.
+int uninstall(const Machine& machine = Machine::current());
 
 }  // namespace MacInstaller

@@ -19,6 +19,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "installer/InstallerFiles.hpp"
 #include "installer/MacInstaller.hpp"
 
 extern char** environ;
@@ -106,41 +107,6 @@ class PrivateFolder {
   fs::path path_;
 };
 
-// Writes the whole text to a new file beside `path`, then renames it into place, so the root
-// side never reads a half-written request.
-void writeAtomically(const fs::path& path, const std::string& text) {
-  const fs::path partial = path.string() + ".partial";
-  UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) throw std::system_error(errno, std::generic_category());
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd.get(), data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      std::error_code ignored;
-      fs::remove(partial, ignored);
-      throw std::system_error(error, std::generic_category());
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
-    const int error = errno;
-    std::error_code ignored;
-    fs::remove(partial, ignored);
-    throw std::system_error(error, std::generic_category());
-  }
-  std::error_code renamed;
-  fs::rename(partial, path, renamed);
-  if (renamed) {
-    std::error_code ignored;
-    fs::remove(partial, ignored);
-    throw std::system_error(renamed);
-  }
-}
-
 std::optional<std::string> readText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -160,8 +126,8 @@ std::string upperCaseUuid() {
 
 // The update and the removal report their failures only on standard error, which the prompt
 // returns as its failure message.
-std::optional<std::string> runMaintenance(const char* option) {
-  const Elevated outcome = runAsAdministrator({executablePath().string(), option});
+std::optional<std::string> runMaintenance(const fs::path& executable, const char* option) {
+  const Elevated outcome = runAsAdministrator({executable.string(), option});
   switch (outcome.outcome) {
     case Elevated::Outcome::done:
       return std::nullopt;
@@ -179,6 +145,10 @@ fs::path executablePath() {
   std::error_code error;
   fs::path path = fs::read_symlink("/proc/self/exe", error);
   return error ? fs::path() : path;
+}
+
+fs::path bundleOf(const fs::path& executable) {
+  return executable.parent_path().parent_path().parent_path();
 }
 
 Elevated runAsAdministrator(const std::vector<std::string>& arguments) {
@@ -224,14 +194,14 @@ Elevated runAsAdministrator(const std::vector<std::string>& arguments) {
   return Elevated::failed(errorText.empty() ? kStopped : errorText);
 }
 
-std::optional<std::string> installElevated(const InstalledAgentConfig& config) {
+std::optional<std::string> installElevated(const InstalledAgentConfig& config,
+                                           const fs::path& executable) {
   std::optional<PrivateFolder> folder;
   fs::path request;
   try {
     folder.emplace();
     request = folder->path() / ("Quillmarch-Agent-install-" + upperCaseUuid() + ".json");
-    writeAtomically(request, config.encoded());
-    fs::permissions(request, fs::perms::owner_read | fs::perms::owner_write);
+    installerFiles::writeAtomically(request, config.encoded(), 0600);
   } catch (const std::system_error& e) {
     return "The install details couldn't be written: " + e.code().message();
   } catch (const std::exception& e) {
@@ -240,7 +210,7 @@ std::optional<std::string> installElevated(const InstalledAgentConfig& config) {
   const fs::path result = request.string() + ".result";
 
   const Elevated outcome =
-      runAsAdministrator({executablePath().string(), "--install-from", request.string()});
+      runAsAdministrator({executable.string(), "--install-from", request.string()});
   std::optional<std::string> message;
   switch (outcome.outcome) {
     case Elevated::Outcome::done:
@@ -260,8 +230,12 @@ std::optional<std::string> installElevated(const InstalledAgentConfig& config) {
   return message;
 }
 
-std::optional<std::string> updateElevated() { return runMaintenance("--update-installed"); }
+std::optional<std::string> updateElevated(const fs::path& executable) {
+  return runMaintenance(executable, "--update-installed");
+}
 
-std::optional<std::string> uninstallElevated() { return runMaintenance("--uninstall"); }
+std::optional<std::string> uninstallElevated(const fs::path& executable) {
+  return runMaintenance(executable, "--uninstall");
+}
 
 }  // namespace MacInstaller

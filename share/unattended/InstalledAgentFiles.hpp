@@ -15,8 +15,9 @@ class InstalledAgentFiles {
       "/Library/Application Support/Quillmarch Agent/owner.txt";
   static constexpr std::string_view computerIdPath =
       "/Library/Application Support/Quillmarch Agent/computer-id.txt";
+  // The daemon's service definition: a systemd system unit. Its presence means "installed".
   static constexpr std::string_view daemonPlist =
-      "/Library/LaunchDaemons/net.quillmarch.agent.plist";
+      "/etc/systemd/system/net.quillmarch.agent.service";
   static constexpr std::string_view configPath =
       "/Library/Application Support/Quillmarch Agent/agent.json";
 

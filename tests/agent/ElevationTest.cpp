@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <boost/regex.hpp>
 
+#include "ScopedEnvironment.hpp"
 #include "app/InstallerElevation.hpp"
 #include "installer/MacInstaller.hpp"
 
@@ -49,29 +50,15 @@ class FakePkexec : public ::testing::Test {
   fs::path arguments = dir / "arguments";
   fs::path request = dir / "request";
   fs::path modes = dir / "modes";
-  std::optional<std::string> oldPath, oldTmp;
+  ScopedEnvironment path = ScopedEnvironment::pathFirst(bin);
+  ScopedEnvironment tmp{"TMPDIR", temporary.string()};
 
   void SetUp() override {
     fs::remove_all(dir);
     fs::create_directories(bin);
     fs::create_directories(temporary);
-    if (const char* p = std::getenv("PATH")) oldPath = p;
-    if (const char* t = std::getenv("TMPDIR")) oldTmp = t;
-    ::setenv("PATH", (bin.string() + ":" + oldPath.value_or("/usr/bin:/bin")).c_str(), 1);
-    ::setenv("TMPDIR", temporary.c_str(), 1);
   }
-  void TearDown() override {
-    restore("PATH", oldPath);
-    restore("TMPDIR", oldTmp);
-    fs::remove_all(dir);
-  }
-  static void restore(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
+  void TearDown() override { fs::remove_all(dir); }
 
   // The test's folder has no quote in its name, so it can sit in single quotes; the chosen
   // texts go through files so that they need no quoting at all.

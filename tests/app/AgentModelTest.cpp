@@ -494,10 +494,11 @@ TEST_F(InstallOffer, TheAnswerReachesTheViewer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(show(c.ends));
     std::filesystem::remove_all(root / "Library");
+    std::filesystem::remove_all(root / "etc");
     if (c.installedBefore) {
-      std::filesystem::create_directories(root / "Library/LaunchDaemons");
+      std::filesystem::create_directories(root / "etc/systemd/system");
       std::filesystem::create_directories(root / "Library/Application Support/Quillmarch Agent");
-      std::ofstream(root / "Library/LaunchDaemons/net.quillmarch.agent.plist") << "plist";
+      std::ofstream(root / "etc/systemd/system/net.quillmarch.agent.service") << "[Unit]\n";
       std::ofstream(root / "Library/Application Support/Quillmarch Agent/owner.txt")
           << "owner@example.com\n";
     }

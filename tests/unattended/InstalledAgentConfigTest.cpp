@@ -156,7 +156,7 @@ TEST_F(InstalledFiles, PathsLieUnderTheRoot) {
 TEST_F(InstalledFiles, InstalledForNeedsTheServiceDefinition) {
   write(InstalledAgentFiles::ownerPath, "owner@example.com");
   EXPECT_EQ(files.installedFor(), std::nullopt);
-  write(InstalledAgentFiles::daemonPlist, "<plist/>");
+  write(InstalledAgentFiles::daemonPlist, "[Unit]\n");
   EXPECT_EQ(files.installedFor(), "owner@example.com");
   write(InstalledAgentFiles::ownerPath, "  owner@example.com\r\n");
   EXPECT_EQ(files.installedFor(), "owner@example.com");
@@ -170,7 +170,7 @@ TEST_F(InstalledFiles, InstalledComputerIdMustBeWellFormed) {
   const std::string id(32, 'a');
   write(InstalledAgentFiles::computerIdPath, id);
   EXPECT_EQ(files.installedComputerId(), std::nullopt);
-  write(InstalledAgentFiles::daemonPlist, "<plist/>");
+  write(InstalledAgentFiles::daemonPlist, "[Unit]\n");
   struct Case {
     std::string content;
     std::optional<std::string> id;

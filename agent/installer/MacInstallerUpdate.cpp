@@ -1,0 +1,167 @@
+// The root side of updating the installed copy and of removing unattended access.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "base/Errors.hpp"
+#include "installer/BundleSignature.hpp"
+#include "installer/InstallerFiles.hpp"
+#include "installer/MacInstaller.hpp"
+#include "unattended/InstalledAgentFiles.hpp"
+
+namespace MacInstaller {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kConfigLimit = 64 * 1024;
+constexpr const char* kNoInstallation = "There is no complete installation to update.";
+
+std::string upperCaseUuid() {
+  std::string text = boost::uuids::to_string(boost::uuids::random_generator()());
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+void makeFolder(const fs::path& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0 || ::chmod(path.c_str(), mode) != 0) {
+    throw fs::filesystem_error("mkdir", path, std::error_code(errno, std::generic_category()));
+  }
+}
+
+bool present(const fs::path& path) {
+  std::error_code ignored;
+  return fs::exists(fs::symlink_status(path, ignored));
+}
+
+// A fixed folder the installation created, removed only when nothing else is in it.
+void removeIfEmpty(const fs::path& folder) {
+  std::error_code ignored;
+  if (fs::is_empty(folder, ignored)) fs::remove(folder, ignored);
+}
+
+// Steps 10 and 11 of an update: stop, swap the bundles, start requiring the screen helper.
+void swapAndStart(const Machine& machine, const fs::path& installed, const fs::path& newCopy,
+                  const fs::path& previous) {
+  stopAll(machine);
+  fs::rename(installed, previous);
+  fs::rename(newCopy, installed);
+  startHelpers(machine, true);
+}
+
+// Puts the previous copy back and starts the services without requiring the screen helper.
+// Throws the failure that replaces the original one, if any.
+void rollBack(const Machine& machine, const fs::path& installed, const fs::path& previous) {
+  stopAll(machine);
+  if (present(previous)) {
+    if (present(installed)) fs::remove_all(installed);
+    fs::rename(previous, installed);
+  }
+  startHelpers(machine, false);
+}
+
+int update(const Machine& machine) {
+  if (::getuid() != 0) throw ShareError("Updating needs administrator rights.");
+  const InstalledAgentFiles files(machine.root);
+  const InstalledAgentConfig config = InstalledAgentConfig::decode(
+      installerFiles::readBounded(files.resolve(InstalledAgentFiles::configPath), kConfigLimit));
+  if (!config.isComplete()) throw ShareError(kNoInstallation);
+  const fs::path installed = machine.resolve(kInstalledApp);
+  for (const fs::path& required : {installed, files.resolve(InstalledAgentFiles::daemonPlist),
+                                   machine.resolve(kScreenPlist)}) {
+    if (!present(required)) throw ShareError(kNoInstallation);
+  }
+  const fs::path source = fs::canonical(machine.bundle);
+  if (source == fs::canonical(installed)) {
+    throw ShareError("Open the newly downloaded Quillmarch Agent to update this installation.");
+  }
+
+  const fs::path staging = installed.parent_path() / (".Quillmarch-update-" + upperCaseUuid());
+  makeFolder(staging, 0700);
+  const fs::path newCopy = staging / installed.filename();
+  const fs::path previous = staging / "Previous.app";
+  // The staging folder goes on every way out, unless a failed rollback left the previous copy
+  // in it, which is then the only copy of the installed agent.
+  struct Cleanup {
+    fs::path staging, previous;
+    ~Cleanup() {
+      std::error_code ignored;
+      if (!present(previous)) fs::remove_all(staging, ignored);
+    }
+  } cleanup{staging, previous};
+
+  installerFiles::copyBundle(source, newCopy);
+  // The copy in the root-only staging folder is what gets verified and installed: nobody can
+  // change it between the check and the swap.
+  if (!BundleSignature::verify(newCopy, machine.releaseKey)) {
+    throw ShareError("The downloaded agent's signature couldn't be verified.");
+  }
+  installerFiles::protectCopy(newCopy);
+
+  try {
+    swapAndStart(machine, installed, newCopy, previous);
+  } catch (const std::exception&) {
+    const std::exception_ptr original = std::current_exception();
+    rollBack(machine, installed, previous);
+    std::rethrow_exception(original);
+  }
+  std::error_code ignored;
+  fs::remove_all(previous, ignored);
+  log("updated installed agent");
+  return 0;
+}
+
+}  // namespace
+
+int updateInstalled(const Machine& machine) {
+  try {
+    return update(machine);
+  } catch (const std::exception& error) {
+    const std::string line = installerFiles::describe(error) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return 1;
+  }
+}
+
+int uninstall(const Machine& machine) {
+  if (::getuid() != 0) return 1;
+  log("removing unattended access");
+  const InstalledAgentFiles files(machine.root);
+  std::error_code ignored;
+  // The enablement links go with their units: systemd cannot disable a unit whose file is
+  // already gone, and they would be left dangling.
+  for (const fs::path& file :
+       {machine.resolve(kScreenPlist), machine.resolve(kScreenWants),
+        files.resolve(InstalledAgentFiles::daemonPlist), machine.resolve(kDaemonWants),
+        files.resolve(InstalledAgentFiles::configPath),
+        files.resolve(InstalledAgentFiles::ownerPath),
+        files.resolve(InstalledAgentFiles::computerIdPath), machine.resolve(kLocalSocket)}) {
+    fs::remove(file, ignored);
+  }
+  const fs::path dataFolder = files.resolve(InstalledAgentFiles::dataFolder);
+  fs::remove_all(dataFolder, ignored);
+  removeIfEmpty(dataFolder.parent_path());
+
+  if (const auto user = machine.consoleUser()) {
+    machine.runTool(kSystemctl,
+                    {"--user", installerFiles::userManagerOption(*user), "stop", kScreenUnit});
+  }
+  machine.runTool(kPkill, {"-f", machine.resolve(kInstalledExecutable).string() + " --screen"});
+  const fs::path installed = machine.resolve(kInstalledApp);
+  fs::remove_all(installed, ignored);
+  removeIfEmpty(installed.parent_path());
+  // The manager forgets the removed units; the daemon is stopped last.
+  machine.runTool(kSystemctl, {"daemon-reload"});
+  machine.runTool(kSystemctl, {"stop", kDaemonUnit});
+  return 0;
+}
+
+}  // namespace MacInstaller

@@ -1,0 +1,164 @@
+// The installer end to end with real processes: the user side of the application starts the
+// built program through a fake pkexec, which runs it as this test's user (root) with the root
+// folder moved to a temporary one. systemctl and pkill in that root are recording scripts, so
+// nothing acts on this machine's services or processes.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ScopedEnvironment.hpp"
+#include "installer/MacInstaller.hpp"
+#include "unattended/InstalledAgentFiles.hpp"
+#include "unattended/Unattended.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeScript(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+  fs::permissions(path, fs::perms(0755));
+}
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+int shell(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> filesUnder(const fs::path& folder) {
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_directory()) files.push_back(fs::relative(entry.path(), folder).string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+class InstallRoundTrip : public ::testing::Test {
+ protected:
+  fs::path dir = fs::path(::testing::TempDir()) / ("qm-roundtrip-" + std::to_string(::getpid()));
+  fs::path root = dir / "root";
+  fs::path commands = dir / "commands";
+  fs::path builtBundle = MacInstaller::bundleOf(QUILLMARCH_AGENT);
+  ScopedEnvironment path = ScopedEnvironment::pathFirst(dir / "bin");
+  ScopedEnvironment tmp{"TMPDIR", (dir / "tmp").string()};
+
+  void SetUp() override {
+    fs::remove_all(dir);
+    // The system under the temporary root: recording tools and a console user's session.
+    for (const char* tool : {"systemctl", "pkill"}) {
+      writeScript(root / "usr/bin" / tool,
+                  "#!/bin/sh\necho \"" + std::string(tool) + " $*\" >> " + quoted(commands) + "\n");
+    }
+    fs::create_directories(root / "run/systemd/seats");
+    fs::create_directories(root / "run/systemd/sessions");
+    std::ofstream(root / "run/systemd/seats/seat0") << "ACTIVE=4\nACTIVE_UID=1000\n";
+    std::ofstream(root / "run/systemd/sessions/4") << "UID=1000\nCLASS=user\n";
+    // pkexec that asks nothing: it runs the command as this test's user, in the test's root.
+    writeScript(dir / "bin/pkexec", "#!/bin/sh\nexec env " +
+                                        std::string(MacInstaller::kRootVariable) + "=" +
+                                        quoted(root) + " \"$@\"\n");
+    fs::create_directories(dir / "tmp");
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::vector<std::string> takeCommands() {
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(commands));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    fs::remove(commands);
+    return lines;
+  }
+};
+
+TEST_F(InstallRoundTrip, InstallUpdateAndRemoveWithTheBuiltProgram) {
+  if (::getuid() != 0) {
+    GTEST_SKIP() << "skipped: the elevated program refuses everyone but root, and this test's "
+                    "pkexec runs it as the test's own user";
+  }
+  const std::string key = QUILLMARCH_DEVELOPMENT_RELEASE_KEY;
+  if (key.empty()) {
+    GTEST_SKIP() << "skipped: this build carries a deployment's release key, whose private half "
+                    "the tests do not have";
+  }
+  const InstalledAgentConfig config = Unattended::newConfig(
+      Unattended::makeVerifier("correct horse"), "owner@example.com", "Owner");
+  const InstalledAgentFiles files(root);
+  const fs::path installed = root / "Applications/Quillmarch Agent.app";
+  const std::string screenStop =
+      "systemctl --user --machine=1000@.host stop net.quillmarch.agent.screen.service";
+
+  // Install: the built bundle is copied, the configuration and both units laid down.
+  ASSERT_EQ(MacInstaller::installElevated(config, QUILLMARCH_AGENT), std::nullopt);
+  EXPECT_EQ(readFile(installed / "Contents/MacOS/QuillmarchAgent"),
+            readFile(builtBundle / "Contents/MacOS/QuillmarchAgent"));
+  EXPECT_EQ(files.installedFor(), "owner@example.com");
+  EXPECT_EQ(files.installedComputerId(), config.hostId);
+  EXPECT_TRUE(fs::exists(root / "etc/systemd/user/net.quillmarch.agent.screen.service"));
+  auto ran = takeCommands();
+  ASSERT_FALSE(ran.empty());
+  EXPECT_EQ(ran.front(), screenStop);
+  EXPECT_EQ(ran.back(),
+            "systemctl --user --machine=1000@.host start net.quillmarch.agent.screen.service");
+  EXPECT_EQ(filesUnder(dir / "tmp"), std::vector<std::string>{}) << "request and result removed";
+
+  // An unsigned copy is refused with the root side's own sentence, and nothing is stopped.
+  EXPECT_EQ(MacInstaller::updateElevated(QUILLMARCH_AGENT),
+            "The downloaded agent's signature couldn't be verified.");
+  EXPECT_EQ(takeCommands(), std::vector<std::string>{});
+
+  // A second copy, signed with this build's development release key, replaces the first.
+  const fs::path second = dir / "Downloads/Quillmarch Agent.app";
+  fs::create_directories(second.parent_path());
+  fs::copy(builtBundle, second, fs::copy_options::recursive);
+  ASSERT_EQ(shell(std::string(QUILLMARCH_SOURCE_DIR) + "/scripts/sign-bundle " + quoted(second) +
+                  " " + quoted(fs::path(key))),
+            0);
+  ASSERT_EQ(MacInstaller::updateElevated(second / "Contents/MacOS/QuillmarchAgent"), std::nullopt);
+  EXPECT_EQ(readFile(installed / "Contents/Signature/Manifest"),
+            readFile(second / "Contents/Signature/Manifest"));
+  ran = takeCommands();
+  ASSERT_FALSE(ran.empty());
+  EXPECT_EQ(ran.front(), screenStop);
+
+  // Removal, run from the installed copy itself.
+  ASSERT_EQ(MacInstaller::uninstallElevated(installed / "Contents/MacOS/QuillmarchAgent"),
+            std::nullopt);
+  ran = takeCommands();
+  ASSERT_FALSE(ran.empty());
+  EXPECT_EQ(ran.back(), "systemctl stop net.quillmarch.agent.service");
+  EXPECT_EQ(files.installedFor(), std::nullopt);
+  EXPECT_EQ(filesUnder(root), (std::vector<std::string>{
+                                  "Library/Logs/Quillmarch Agent.log", "run/systemd/seats/seat0",
+                                  "run/systemd/sessions/4", "usr/bin/pkill", "usr/bin/systemctl"}));
+  const std::string log = readFile(root / "Library/Logs/Quillmarch Agent.log");
+  for (const std::string& line : {"  installed for owner@example.com (computer ID " +
+                                      config.hostId.substr(0, 8) + "\u2026)\n",
+                                  std::string("  updated installed agent\n"),
+                                  std::string("  removing unattended access\n")}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << " missing from\n" << log;
+  }
+}
+
+}  // namespace
