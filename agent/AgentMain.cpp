@@ -19,16 +19,15 @@ int unavailable(const char* what) {
   return kUnavailable;
 }
 
-// The machine an administrator-run action works on, with the log written under its root.
-MacInstaller::Machine elevatedMachine() {
+}  // namespace
+
+MacInstaller::Machine machineWithLog() {
   MacInstaller::Machine machine = MacInstaller::Machine::current();
   MacInstaller::LogSettings settings;
   settings.root = machine.root;
   MacInstaller::configureLog(std::move(settings));
   return machine;
 }
-
-}  // namespace
 
 Choice choose(const std::vector<std::string>& arguments) {
   auto has = [&](const char* name) {
@@ -53,17 +52,20 @@ int main(int argc, char** argv, const Runners& runners) {
   const Choice choice = choose(std::vector<std::string>(argv, argv + argc));
   switch (choice.mode) {
     case Mode::daemon:
-      return unavailable("The service daemon (--daemon)");
+      if (!runners.daemon) return unavailable("The service daemon (--daemon)");
+      return runners.daemon(argc, argv);
     case Mode::screen:
       // A screen helper must survive writes to a daemon that went away.
       std::signal(SIGPIPE, SIG_IGN);
-      return unavailable("The screen helper (--screen)");
+      if (!runners.screen) return unavailable("The screen helper (--screen)");
+      runners.screen(argc, argv);
+      return 0;
     case Mode::installFrom:
-      return MacInstaller::installFrom(choice.path, elevatedMachine());
+      return MacInstaller::installFrom(choice.path, machineWithLog());
     case Mode::updateInstalled:
-      return MacInstaller::updateInstalled(elevatedMachine());
+      return MacInstaller::updateInstalled(machineWithLog());
     case Mode::uninstall:
-      return MacInstaller::uninstall(elevatedMachine());
+      return MacInstaller::uninstall(machineWithLog());
     case Mode::application:
       if (!runners.application) return unavailable("The interactive application");
       return runners.application(argc, argv);

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "installer/MacInstaller.hpp"
+
 // The process entry: looks at the command line once and hands the whole process to one run
 // mode. Nothing else happens before that choice (no configuration, no logging).
 namespace AgentMain {
@@ -22,11 +24,18 @@ struct Choice {
 // an argument follows it, which is taken as is.
 Choice choose(const std::vector<std::string>& arguments);
 
-// The modes whose code lives in the program itself (the desktop and the window), handed in
-// by the executable so that this choice stays free of them. A missing one exits with 70.
+// The modes whose code lives in the program itself (the desktop, the window, the services),
+// handed in by the executable so that this choice stays free of them. A missing one exits
+// with 70.
 struct Runners {
   std::function<int(int argc, char** argv)> application;
+  std::function<int(int argc, char** argv)> daemon;
+  std::function<int(int argc, char** argv)> screen;
 };
+
+// The machine this process works on (the root folder from MacInstaller::kRootVariable), with
+// the log file written under its root. For the modes that act on the installation.
+MacInstaller::Machine machineWithLog();
 
 // Runs the chosen mode and returns the process's exit status.
 int main(int argc, char** argv, const Runners& runners = {});

@@ -52,21 +52,6 @@ Pairing readPairing(const json& paired) {
   return p;
 }
 
-// An error's sentence, as the person is shown it.
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const ShareError& e) {
-    return e.description();
-  } catch (const RfbError& e) {
-    return e.description();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "An unknown error occurred.";
-  }
-}
-
 }  // namespace
 
 std::shared_ptr<AgentModel> AgentModel::create(Deps deps) {
@@ -322,7 +307,7 @@ asio::awaitable<void> AgentModel::attempt(std::shared_ptr<Task> task, std::strin
   } catch (const ShareError& e) {
     setStep(step::EnterCode{e.description()});
   } catch (...) {
-    setStep(step::Ended{"The connection was lost: " + describe(failure)});
+    setStep(step::Ended{"The connection was lost: " + describeError(failure)});
   }
 }
 
@@ -353,7 +338,7 @@ asio::awaitable<void> AgentModel::share(std::shared_ptr<Task> task, Link link, s
     const std::string text =
         MacScreen::screenPermissionDenied(startFailure, deps_.screen)
             ? std::string(kEnableRecording)
-            : "This Mac couldn't start screen capture: " + describe(startFailure);
+            : "This Mac couldn't start screen capture: " + describeError(startFailure);
     co_await RfbServer::reject(*channel, text);
     link->close();
     releaseLink(link);
@@ -382,7 +367,7 @@ asio::awaitable<void> AgentModel::share(std::shared_ptr<Task> task, Link link, s
     co_await server.run();
     closing = who + " ended the session.";
   } catch (...) {
-    closing = "The connection was lost: " + describe(std::current_exception());
+    closing = "The connection was lost: " + describeError(std::current_exception());
   }
   if (task->cancelled) closing = "You stopped sharing.";
 

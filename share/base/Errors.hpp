@@ -54,3 +54,15 @@ inline bool isCancellation(const std::exception_ptr& error) {
     return false;
   }
 }
+
+// The sentence an error carries, as a person is shown it: our errors keep their finished
+// sentence as what(); anything that is not an exception gets a plain one.
+inline std::string describeError(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "An unknown error occurred.";
+  }
+}

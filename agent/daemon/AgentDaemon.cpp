@@ -1,0 +1,324 @@
+#include "daemon/AgentDaemon.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <random>
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/AgentStartup.hpp"
+#include "base/Errors.hpp"
+#include "base/Json.hpp"
+#include "base/Timers.hpp"
+#include "daemon/LocalListener.hpp"
+#include "daemon/LocalSocket.hpp"
+#include "installer/InstallerFiles.hpp"
+#include "installer/MacInstaller.hpp"
+#include "relay/RelayLink.hpp"
+#include "relay/ShareRelay.hpp"
+#include "unattended/InstalledAgentFiles.hpp"
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kScreenUnavailable =
+    "This Mac's screen isn't available right now. Try again in a minute; if it keeps happening, "
+    "restart the Mac.";
+
+bool equalIgnoringCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Sends a last message whose delivery does not matter: the link is closed right after.
+asio::awaitable<void> sendQuietly(RelayLink& link, const json& message) {
+  try {
+    co_await link.send(message);
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Daemon> Daemon::create(Deps deps) {
+  return std::shared_ptr<Daemon>(new Daemon(std::move(deps)));
+}
+
+Daemon::Daemon(Deps deps)
+    : deps_(std::move(deps)), gate_(deps_.config), site_(siteOf(deps_.config)) {
+  gate_.setAnswerTimeout(deps_.timing.challengeTimeout);
+}
+
+Daemon::~Daemon() = default;
+
+std::string Daemon::siteOf(const InstalledAgentConfig& config) {
+  // parse_uri accepts only absolute URLs, which always carry a scheme.
+  if (!config.site.empty() && boost::urls::parse_uri(config.site)) return config.site;
+  return ShareRelay::defaultSite();
+}
+
+void Daemon::listen() {
+  listener_ = std::make_shared<LocalListener>(deps_.executor);
+  if (!listener_->listen(deps_.socketPath.string(), deps_.log)) return;
+  std::weak_ptr<Daemon> weak = weak_from_this();
+  LocalListener::Accepted accepted = [weak](std::shared_ptr<LocalSocket> socket) {
+    if (const auto self = weak.lock()) self->accepted(std::move(socket));
+  };
+  asio::co_spawn(deps_.executor, listener_->acceptLoop(std::move(accepted)),
+                 [listener = listener_](std::exception_ptr) {});
+}
+
+void Daemon::accepted(std::shared_ptr<LocalSocket> socket) {
+  auto provider = std::make_shared<ScreenProvider>();
+  provider->socket = std::move(socket);
+  provider->connected = std::chrono::system_clock::now();
+  providers_.push_back(provider);
+  asio::co_spawn(deps_.executor, follow(provider), asio::detached);
+}
+
+asio::awaitable<void> Daemon::follow(Provider provider) {
+  const auto self = shared_from_this();
+  for (;;) {
+    const std::optional<std::string> line = co_await provider->socket->readLine();
+    if (!line) break;
+    const auto message = jsonInput::object(*line, 65536);
+    if (!message) continue;
+    const auto console = message->find("console");
+    if (console != message->end() && console->is_boolean())
+      provider->onConsole = console->get<bool>();
+    if (jsonInput::text(*message, "type") == "ready") {
+      provider->ready = true;
+      if (provider->readyWaiter) provider->readyWaiter->resume(true);
+      // From here on the connection belongs to the session's pumps.
+      co_return;
+    }
+  }
+  std::erase(providers_, provider);
+  provider->ready = false;
+  if (provider->readyWaiter) provider->readyWaiter->resume(false);
+}
+
+asio::awaitable<bool> Daemon::waitUntilReady(Provider provider) {
+  if (provider->ready) co_return *provider->ready;
+  // A helper that never answers is closed, which ends its follow task with "not ready".
+  async::Watchdog timer(deps_.executor, deps_.timing.readyTimeout,
+                        [socket = provider->socket] { socket->close(); });
+  provider->readyWaiter = std::make_shared<OneShot<bool>>(deps_.executor);
+  const bool ready = co_await provider->readyWaiter->wait();
+  timer.disarm();
+  co_return ready;
+}
+
+Daemon::Provider Daemon::takeProviderOnScreen() {
+  Provider chosen;
+  for (const auto& p : providers_) {
+    if (!p->onConsole || p->taken) continue;
+    // Only a strictly later connection replaces the choice: the earliest wins a tie.
+    if (!chosen || p->connected > chosen->connected) chosen = p;
+  }
+  if (!chosen) return nullptr;
+  chosen->taken = true;
+  std::erase(providers_, chosen);
+  return chosen;
+}
+
+asio::awaitable<void> Daemon::waitLoop() {
+  const auto self = shared_from_this();
+  deps_.log("waiting for Quillmarch");
+  auto delay = deps_.timing.firstDelay;
+  std::mt19937 random(std::random_device{}());
+  for (;;) {
+    std::exception_ptr failure;
+    try {
+      const std::string name = deps_.computerName();
+      auto link = co_await ShareRelay::connectHost(site_, deps_.config.hostId, deps_.config.secret,
+                                                   name, deps_.version);
+      delay = deps_.timing.firstDelay;
+      for (;;) {
+        // A host link that stays silent this long is taken for dead and replaced.
+        async::Watchdog silence(deps_.executor, deps_.timing.silence, [link] { link->close(); });
+        json message = co_await link->readMessage();
+        silence.disarm();
+        if (jsonInput::text(message, "type") == "paired") {
+          // The session goes on by itself; a new host link lets further viewers in.
+          asio::co_spawn(deps_.executor, session(std::move(message), link), asio::detached);
+          break;
+        }
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) continue;
+    if (isCancellation(failure)) std::rethrow_exception(failure);
+    deps_.log(ShareRelay::serviceHostName() + ": " + describeError(failure));
+    const auto extra =
+        (random() % 2 == 0) ? std::chrono::steady_clock::duration::zero() : deps_.timing.jitter;
+    co_await async::sleepFor(delay + extra);
+    delay = std::min(2 * delay, deps_.timing.longestDelay);
+  }
+}
+
+asio::awaitable<void> Daemon::session(json paired, std::shared_ptr<RelayLink> link) {
+  const auto self = shared_from_this();
+  try {
+    const auto staticKey = deps_.config.openStaticKey();
+    co_await link->secureAsAgent(&staticKey);
+  } catch (...) {
+    deps_.log("a connection ended during the encryption handshake: " +
+              describeError(std::current_exception()));
+    link->close();
+    co_return;
+  }
+
+  const bool someoneOnConsole = std::any_of(providers_.begin(), providers_.end(),
+                                            [](auto& p) { return p->onConsole && !p->taken; });
+  if (!someoneOnConsole &&
+      equalIgnoringCase(jsonInput::text(paired, "email").value_or(""), deps_.config.owner)) {
+    const json denied = {{"type", "denied"}, {"reason", kScreenUnavailable}};
+    co_await sendQuietly(*link, denied);
+    link->close();
+    co_return;
+  }
+
+  const UnattendedGate::Result result = co_await gate_.check(link, paired);
+  if (!result.allowed) {
+    deps_.log("refused " + result.email + ": " + result.reason);
+    link->close();
+    co_return;
+  }
+  if (result.action == "uninstall") {
+    deps_.log(result.email + " removed unattended access");
+    const json uninstalled = {{"type", "uninstalled"}, {"mac", result.uninstallMac}};
+    co_await sendQuietly(*link, uninstalled);
+    link->close();
+    co_await async::sleepFor(deps_.timing.uninstallPause);
+    deps_.exit(deps_.uninstall());
+    co_return;
+  }
+  co_await share(result, link);
+}
+
+asio::awaitable<void> Daemon::share(const UnattendedGate::Result& result,
+                                    std::shared_ptr<RelayLink> link) {
+  const Provider provider = takeProviderOnScreen();
+  if (!provider) {
+    deps_.log("no screen helper on screen");
+    link->close();
+    co_return;
+  }
+  deps_.log("screen shared with " + result.email);
+
+  json start = {{"type", "session"}, {"who", result.who.empty() ? result.email : result.who}};
+  if (result.maxHeight) start["maxHeight"] = *result.maxHeight;
+  if (result.viewport) {
+    start["viewportWidth"] = result.viewport->width;
+    start["viewportHeight"] = result.viewport->height;
+  }
+  bool taken = false;
+  try {
+    co_await provider->socket->send(start);
+    taken = co_await waitUntilReady(provider);
+  } catch (const std::exception&) {
+    taken = false;
+  }
+  if (!taken) {
+    deps_.log("the screen helper didn't take the session");
+    link->close();
+    provider->socket->close();
+    co_return;
+  }
+
+  auto upDone = std::make_shared<OneShot<bool>>(deps_.executor);
+  asio::co_spawn(deps_.executor, pumpUp(provider, link),
+                 [upDone](std::exception_ptr) { upDone->resume(true); });
+  for (;;) {
+    std::optional<ByteBuffer> data;
+    try {
+      data = co_await link->receiveData();
+    } catch (const std::exception&) {
+      break;
+    }
+    if (!data) break;
+    try {
+      co_await provider->socket->write(std::span<const std::uint8_t>(data->data(), data->size()));
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  provider->socket->close();
+  link->close();
+  co_await upDone->wait();
+  deps_.log("session ended");
+}
+
+asio::awaitable<void> Daemon::pumpUp(Provider provider, std::shared_ptr<RelayLink> link) {
+  for (;;) {
+    // Bytes that arrived together with "ready" are the first of the stream.
+    std::vector<std::uint8_t> bytes = provider->socket->takeBuffered();
+    if (bytes.empty()) {
+      auto chunk = co_await provider->socket->readChunk();
+      if (!chunk) break;
+      bytes = std::move(*chunk);
+    }
+    try {
+      co_await link->sendData(bytes);
+    } catch (const std::exception&) {
+    }
+  }
+  link->close();
+}
+
+namespace AgentDaemon {
+
+int run(const std::filesystem::path& root, const platform::LogLine& log,
+        std::function<std::string()> computerName, std::function<int()> uninstall,
+        std::chrono::steady_clock::duration notSetUpWait) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const InstalledAgentFiles files(root);
+  std::optional<InstalledAgentConfig> config;
+  try {
+    config = InstalledAgentConfig::decode(
+        installerFiles::readBounded(files.resolve(InstalledAgentFiles::configPath), 65536));
+  } catch (const std::exception&) {
+  }
+  asio::io_context io;
+  if (!config || !config->isComplete()) {
+    log("not set up (agent.json missing or incomplete): nothing to do");
+    asio::co_spawn(io, async::sleepFor(notSetUpWait), asio::detached);
+    io.run();
+    return 2;
+  }
+  const std::filesystem::path executable = MacInstaller::executablePath();
+  Daemon::Deps deps{.executor = io.get_executor(),
+                    .config = *config,
+                    .version = AgentStartup::version(MacInstaller::bundleOf(executable)),
+                    .log = log,
+                    .computerName = std::move(computerName),
+                    .uninstall = std::move(uninstall),
+                    // The removal is done; nothing of this process needs tidying.
+                    .exit =
+                        [](int status) {
+                          std::fflush(nullptr);
+                          ::_exit(status);
+                        },
+                    .socketPath = files.resolve(MacInstaller::kLocalSocket),
+                    .timing = {}};
+  auto daemon = Daemon::create(std::move(deps));
+  daemon->listen();
+  asio::co_spawn(io, daemon->waitLoop(), asio::detached);
+  io.run();
+  return 0;
+}
+
+}  // namespace AgentDaemon
