@@ -15,6 +15,7 @@
 
 #include "RelayServer.hpp"
 #include "Tasks.hpp"
+#include "Transfer.hpp"
 #include "base/Async.hpp"
 #include "relay/RelayLink.hpp"
 #include "relay/ShareInvite.hpp"
@@ -80,25 +81,8 @@ void BM_SealedThroughRelay(benchmark::State& state) {
   auto v = spawn(io, viewer->secureAsViewer(std::nullopt));
   runUntil(io, [&] { return a->done && v->done; });
 
-  const std::vector<std::uint8_t> piece(kWrite, 0x42);
-  for (auto _ : state) {
-    auto send = [&]() -> asio::awaitable<void> {
-      for (std::size_t sent = 0; sent < kTransfer; sent += kWrite) co_await agent->sendData(piece);
-    };
-    auto receive = [&]() -> asio::awaitable<void> {
-      for (std::size_t got = 0; got < kTransfer;) {
-        auto chunk = co_await viewer->receiveData();
-        if (!chunk) throw std::runtime_error("the link ended");
-        got += chunk->size();
-      }
-    };
-    auto both = [&]() -> asio::awaitable<void> {
-      auto s = spawn(io, send());
-      co_await receive();
-    };
-    runTask(io, both());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTransfer));
+  transferThroughLink(state, io, *viewer,
+                      [&](std::span<const std::uint8_t> bytes) { return agent->sendData(bytes); });
   agent->close();
   viewer->close();
   relayIo.stop();

@@ -218,12 +218,15 @@ TEST_F(ServicesSession, TheOwnerSharesTheConsoleThroughTheDaemonAndRemovesItRemo
   EXPECT_EQ(connect(kOtherToken, kPassword).sentence,
             "This computer only accepts the Quillmarch account that set it up (Helen).");
 
-  // Idle, both services wait without working.
+  // Idle, both services wait without working. Reported, never asserted; a longer window for
+  // a measurement is QUILLMARCH_IDLE_SECONDS.
+  const char* window = std::getenv("QUILLMARCH_IDLE_SECONDS");
+  const int idleSeconds = window ? std::max(1, std::atoi(window)) : 3;
   const double daemonBefore = cpuSeconds(daemon.pid), helperBefore = cpuSeconds(helper.pid);
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  std::printf("idle CPU over 3 s: daemon %.2f %%, screen helper %.2f %%\n",
-              (cpuSeconds(daemon.pid) - daemonBefore) / 3 * 100,
-              (cpuSeconds(helper.pid) - helperBefore) / 3 * 100);
+  std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+  std::printf("idle CPU over %d s: daemon %.3f %%, screen helper %.3f %%\n", idleSeconds,
+              (cpuSeconds(daemon.pid) - daemonBefore) / idleSeconds * 100,
+              (cpuSeconds(helper.pid) - helperBefore) / idleSeconds * 100);
 
   // The owner with the right password sees the desktop pixel for pixel and clicks into it.
   const Clock::time_point asked = Clock::now();
