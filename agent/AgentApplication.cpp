@@ -1,6 +1,8 @@
 #include "AgentApplication.hpp"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -36,6 +38,14 @@ int runAgentApplication(int argc, char** argv) {
   XInitThreads();
   QApplication qt(argc, argv);
   const platform::LogLine log = [](const std::string& line) { MacInstaller::log(line); };
+  // A terminal that started the application (the demo, a developer) may follow its log.
+  if (const char* echo = std::getenv("QUILLMARCH_LOG_STDERR"); echo && std::string(echo) == "1") {
+    MacInstaller::LogSettings settings;
+    settings.echo = [](const std::string& line) {
+      std::fprintf(stderr, "QuillmarchAgent: %s\n", line.c_str());
+    };
+    MacInstaller::configureLog(std::move(settings));
+  }
 
   // The model's strand stands for the main thread of the flow; Qt keeps the real main thread
   // and only draws snapshots and forwards presses.

@@ -274,6 +274,9 @@ asio::awaitable<void> AgentModel::attempt(std::shared_ptr<Task> task, std::strin
     // it: worth a line when someone asks how a session was secured.
     if (!link->checkCommitted()) deps_.log(kOlderHandshake);
     checkCode_ = link->checkCode().value_or("");
+    // Not a secret: it is on the screen to be read aloud, and the line lets a person compare
+    // it later with what the helper saw.
+    deps_.log("security check number shown: " + checkCode_);
     publish();
 
     if (pairing.purpose == "install") {

@@ -264,7 +264,8 @@ TEST_F(AgentModelTest, CancelWhileWaitingReturnsToTheCodeWithoutAProblem) {
 TEST_F(AgentModelTest, DeclineTellsTheViewerAndEnds) {
   askedByHelper();
   EXPECT_EQ(app.activations, 1);
-  EXPECT_TRUE(logLines.empty());  // both ends committed to their nonces
+  // Both ends committed to their nonces: only the number shown is logged.
+  EXPECT_EQ(logLines, std::vector<std::string>{"security check number shown: " + last.checkCode});
   model->answer(false);
   ASSERT_TRUE(reaches(step::Ended{"You declined. Helper can't see this Mac."}));
   EXPECT_EQ(viewerReads(), R"({"type":"decline"})");
@@ -418,10 +419,10 @@ TEST_F(PlayedRelay, AnOlderHandshakeIsLogged) {
     co_await handshakePeer::versionOne(*relayEnd, /*asAgent=*/false);
   }());
   ASSERT_TRUE(reaches(step::Ask{"Ana", "a Quillmarch account"}));
-  EXPECT_EQ(
-      logLines,
-      std::vector<std::string>{
-          "The security check of this session used the older handshake without commitments."});
+  const std::string older =
+      "The security check of this session used the older handshake without commitments.";
+  EXPECT_EQ(logLines,
+            (std::vector<std::string>{older, "security check number shown: " + last.checkCode}));
 }
 
 TEST_F(PlayedRelay, AnInstallRequestWithoutAnEmailInstallsNothing) {

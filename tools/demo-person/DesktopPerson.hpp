@@ -1,8 +1,8 @@
 #pragma once
 
-// A person at a private X server, as the end-to-end tests need one: finds windows, reads the
-// screen, clicks through XTest; and the checks that compare what a viewer got with what the
-// screen shows.
+// A person at a private X server, as the end-to-end tests and the demo need one: finds
+// windows, reads the screen, clicks through XTest; and the checks that compare what a viewer
+// got with what the screen shows.
 
 #include <sys/types.h>
 
