@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,9 +34,24 @@ struct RelayServerOptions {
   std::optional<std::string> tlsKey;
   std::chrono::seconds inviteLifetime{600};
   std::chrono::milliseconds keepAlive{30000};  // message on idle host links, well under 90 s
-  int maxFailedCodes = 5;                      // per client address within failureWindow
+  int maxFailedCodes = 5;         // per client address (an IPv6 /64) within failureWindow
+  int maxFailedCodesTotal = 300;  // from everyone together within failureWindow
   std::chrono::seconds failureWindow{60};
-  std::function<void(const std::string&)> log;  // one line per pairing and close
+  // Host links must prove their computer's static key; plain ones are refused with 403.
+  bool requireHostProof = false;
+  // Until the request, TLS and WebSocket handshakes and a host's proof must be done.
+  std::chrono::milliseconds authTimeout{20000};
+  // How long a link may wait for its partner before it is closed.
+  std::chrono::milliseconds unpairedTimeout{900000};
+  std::size_t maxConnections = 0;  // in total; 0: the descriptor limit less a margin
+  std::size_t maxConnectionsPerClient = 256;
+  std::size_t bufferBudget = std::size_t{512} << 20;  // message bytes held across all links
+  std::size_t maxInvitesPerAccount = 200;             // live invites
+  std::size_t invitesPerMinute = 120;                 // per account
+  // Peers whose X-Forwarded-For (its last address) names the client instead of themselves.
+  std::vector<std::string> trustedProxies;
+  std::chrono::milliseconds housekeeping{10000};  // how often idle tables are pruned
+  std::function<void(const std::string&)> log;    // one line per pairing and close
 };
 
 // One WebSocket message as the relay carries it between partners.
@@ -76,6 +92,13 @@ class RelayServer {
 
   // Reads an accounts file: {"accounts": [{"token", "name", "email", "provider"}]}.
   static std::vector<RelayAccount> readAccounts(const std::string& path);
+
+  // The sizes of the relay's tables, so that tests can see that entries go when unused.
+  struct Tables {
+    std::size_t invites = 0, inviteAccounts = 0, waitingComputers = 0, failureKeys = 0,
+                connections = 0, connectionClients = 0, links = 0;
+  };
+  Tables tables() const;
 
   struct State;
 

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -16,7 +17,13 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: quillmarch-relay [--listen ADDR:PORT] [--accounts FILE] [--public-site URL]\n"
-    "                        [--tls-cert FILE --tls-key FILE]\n"
+    "                        [--tls-cert FILE --tls-key FILE] [--require-host-proof]\n"
+    "                        [--trusted-proxy ADDR]... [--max-connections N]\n"
+    "                        [--max-connections-per-client N] [--buffer-budget-mib N]\n"
+    "                        [--max-failed-codes N] [--max-failed-codes-total N]\n"
+    "                        [--failure-window SECONDS] [--max-invites-per-account N]\n"
+    "                        [--invites-per-minute N] [--invite-lifetime SECONDS]\n"
+    "                        [--auth-timeout SECONDS] [--unpaired-timeout SECONDS]\n"
     "\n"
     "Pairs agent, installed-computer and viewer links over WebSocket and answers invite\n"
     "requests. Listens on 127.0.0.1:0 by default (port 0 picks a free port); the first line on\n"
@@ -41,6 +48,43 @@ bool splitListen(std::string_view text, RelayServerOptions& options) {
   return true;
 }
 
+// A whole decimal number of at least `least`; false when the text is not one.
+bool number(std::string_view text, std::size_t least, std::size_t& out) {
+  const char* const end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, out);
+  return error == std::errc() && stop == end && !text.empty() && out >= least;
+}
+
+// The options that take a number, each with its smallest sensible value.
+bool numberOption(std::string_view arg, std::size_t n, RelayServerOptions& options) {
+  using std::chrono::seconds;
+  if (arg == "--max-connections")
+    options.maxConnections = n;
+  else if (arg == "--max-connections-per-client")
+    options.maxConnectionsPerClient = n;
+  else if (arg == "--buffer-budget-mib")
+    options.bufferBudget = n << 20;
+  else if (arg == "--max-failed-codes")
+    options.maxFailedCodes = static_cast<int>(n);
+  else if (arg == "--max-failed-codes-total")
+    options.maxFailedCodesTotal = static_cast<int>(n);
+  else if (arg == "--failure-window")
+    options.failureWindow = seconds(n);
+  else if (arg == "--max-invites-per-account")
+    options.maxInvitesPerAccount = n;
+  else if (arg == "--invites-per-minute")
+    options.invitesPerMinute = n;
+  else if (arg == "--invite-lifetime")
+    options.inviteLifetime = seconds(n);
+  else if (arg == "--auth-timeout")
+    options.authTimeout = seconds(n);
+  else if (arg == "--unpaired-timeout")
+    options.unpairedTimeout = seconds(n);
+  else
+    return false;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,6 +99,10 @@ int main(int argc, char** argv) {
     if (arg == "--version") {
       std::printf("quillmarch-relay %s\n", QUILLMARCH_VERSION);
       return 0;
+    }
+    if (arg == "--require-host-proof") {
+      options.requireHostProof = true;
+      continue;
     }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "quillmarch-relay: %s needs a value\n%s", argv[i], kUsage);
@@ -75,6 +123,13 @@ int main(int argc, char** argv) {
         options.tlsCertificate = value;
       } else if (arg == "--tls-key") {
         options.tlsKey = value;
+      } else if (arg == "--trusted-proxy") {
+        options.trustedProxies.push_back(value);
+      } else if (std::size_t n = 0; number(value, 1, n) && numberOption(arg, n, options)) {
+        // taken
+      } else if (numberOption(arg, 1, options)) {
+        std::fprintf(stderr, "quillmarch-relay: bad %s %s\n", argv[i - 1], value.c_str());
+        return 2;
       } else {
         std::fprintf(stderr, "quillmarch-relay: unknown option %s\n%s", argv[i - 1], kUsage);
         return 2;

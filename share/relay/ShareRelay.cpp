@@ -5,6 +5,10 @@
 #include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/Base64.hpp"
+#include "e2e/HostProof.hpp"
+#include "relay/HostProofWire.hpp"
+
 #ifndef QUILLMARCH_DEFAULT_SITE
 #error "the build must define QUILLMARCH_DEFAULT_SITE and QUILLMARCH_SERVICE_HOST"
 #endif
@@ -37,6 +41,45 @@ ShareError refusal(int status, const std::optional<HttpHeader>& header,
     if (auto explained = explain(status)) return *explained;
   }
   return ShareError(host + " refused the connection (" + std::to_string(status) + ").");
+}
+
+// Answers the relay's key challenge, when its first message is one, and leaves the message
+// that follows the relay's acceptance pending in its place.
+std::string textOf(const RelayLink::Json& message, const char* key) {
+  const auto it = message.find(key);
+  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+boost::asio::awaitable<void> proveHostKey(RelayLink& link, const E2E::PrivateKey& staticKey) {
+  RelayLink::Json first = co_await link.readMessage();
+  if (textOf(first, "type") != hostProofWire::kChallenge) {
+    link.setPending(std::move(first));
+    co_return;
+  }
+  const auto relayKey = base64::decode(textOf(first, "key"));
+  const auto nonce = base64::decode(textOf(first, "nonce"));
+  std::optional<RelayLink::Json> answer;
+  try {
+    if (relayKey && nonce) {
+      const E2E::HostProof proof = E2E::proveHost(staticKey, *relayKey, *nonce);
+      answer = RelayLink::Json::object();
+      (*answer)["type"] = hostProofWire::kProof;
+      (*answer)["key"] = base64::encode(E2E::publicBytes(staticKey));
+      (*answer)["proof"] = base64::encode(proof);
+    }
+  } catch (const ShareError&) {
+  }
+  if (!answer) {
+    link.closeWith(CloseCode::goingAway);
+    throw ShareError("The other side sent something unexpected.");
+  }
+  co_await link.send(*answer);
+  try {
+    link.setPending(co_await link.receiveJSON());
+  } catch (const ShareError&) {
+    link.closeWith(CloseCode::goingAway);
+    throw;
+  }
 }
 
 }  // namespace
@@ -145,7 +188,19 @@ boost::asio::awaitable<std::shared_ptr<RelayLink>> connectHost(std::string site,
                                                                std::string secret,
                                                                std::string computerName,
                                                                std::string version) {
-  const QueryItems query = {{"id", hostId}, {"name", computerName}};
+  co_return co_await connectHost(std::move(site), std::move(hostId), std::move(secret),
+                                 std::move(computerName), std::move(version), nullptr);
+}
+
+boost::asio::awaitable<std::shared_ptr<RelayLink>> connectHost(std::string site, std::string hostId,
+                                                               std::string secret,
+                                                               std::string computerName,
+                                                               std::string version,
+                                                               const E2E::PrivateKey* staticKey) {
+  QueryItems query = {{"id", hostId}, {"name", computerName}};
+  if (staticKey) {
+    query.emplace_back(hostProofWire::kQueryName, hostProofWire::kQueryValue);
+  }
   const Explanation explain = [](int status) -> std::optional<ShareError> {
     if (status == 401) {
       return ShareError(
@@ -157,8 +212,10 @@ boost::asio::awaitable<std::shared_ptr<RelayLink>> connectHost(std::string site,
   // Named rather than built in the call: GCC 12 destroys a temporary converted into a
   // coroutine's parameter twice.
   std::optional<HttpHeader> header = HttpHeader{"Authorization", "Agent " + secret};
-  co_return co_await connect(site, "/api/share/host", query, "Quillmarch-Agent/" + version,
-                             std::move(header), explain);
+  auto link = co_await connect(site, "/api/share/host", query, "Quillmarch-Agent/" + version,
+                               std::move(header), explain);
+  if (staticKey) co_await proveHostKey(*link, *staticKey);
+  co_return link;
 }
 
 }  // namespace ShareRelay

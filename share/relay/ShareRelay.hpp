@@ -49,10 +49,23 @@ boost::asio::awaitable<std::shared_ptr<RelayLink>> connectAgent(std::string site
                                                                 std::string version);
 
 // An installed computer's host link, authenticated by its computer ID and host secret (the
-// `hostId` and `secret` of its configuration).
+// `hostId` and `secret` of its configuration). It does not prove the static key: a relay that
+// requires the proof refuses it (403).
 boost::asio::awaitable<std::shared_ptr<RelayLink>> connectHost(std::string site, std::string hostId,
                                                                std::string secret,
                                                                std::string computerName,
                                                                std::string version);
+
+// The same link, and with `staticKey` (the computer's static key, not null) it also proves to
+// the relay that it holds that key, so that nobody who only knows the public key can stand in
+// for the computer. The challenge and the relay's acceptance are read here: the returned link
+// has the relay's "waiting" pending, as without the proof. A relay that does not know the
+// proof just sends "waiting". A proof the relay does not accept fails with the relay's close
+// reason. The key must stay alive until this returns.
+boost::asio::awaitable<std::shared_ptr<RelayLink>> connectHost(std::string site, std::string hostId,
+                                                               std::string secret,
+                                                               std::string computerName,
+                                                               std::string version,
+                                                               const E2E::PrivateKey* staticKey);
 
 }  // namespace ShareRelay

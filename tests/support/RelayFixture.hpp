@@ -1,5 +1,6 @@
 #pragma once
 
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -26,6 +27,7 @@ class RelayFixture : public ::testing::Test {
                   std::shared_ptr<RelayServer::FrameTap> tap = nullptr) {
     options.accounts = {{kToken, "Helper", "helper@example.com", "google"},
                         {kOtherToken, "Other", "other@example.com", "microsoft"}};
+    relayIo_.restart();
     relay_ = std::make_unique<RelayServer>(relayIo_, options);
     if (tap) relay_->setFrameTap(std::move(tap));
     relay_->start();
@@ -36,6 +38,13 @@ class RelayFixture : public ::testing::Test {
   // Stops the relay on its own thread, as the program that runs it would.
   void stopRelay() {
     boost::asio::post(relayIo_, [this] { relay_->stop(); });
+  }
+
+  // The relay's table sizes, read on its own thread.
+  RelayServer::Tables relayTables() {
+    std::promise<RelayServer::Tables> tables;
+    boost::asio::post(relayIo_, [&] { tables.set_value(relay_->tables()); });
+    return tables.get_future().get();
   }
 
   void TearDown() override {

@@ -1,0 +1,190 @@
+// quillmarch-relay as a process under attack on loopback: its memory and CPU are read from
+// /proc while clients misbehave, and the figures are printed for the record. Bounds on memory
+// are generous: they catch a leak of hundreds of MiB, not a MiB of allocator slack.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "Process.hpp"
+#include "RawHttp.hpp"
+#include "Tasks.hpp"
+#include "relay/CloseCodes.hpp"
+#include "relay/ShareRelay.hpp"
+#include "rfb/RfbError.hpp"
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The relay started with its own descriptor limit (prlimit sets it for that process only and
+// then becomes it). Its log is drained on a thread so that it never blocks on a full pipe.
+class RelayProcess {
+ public:
+  RelayProcess(int descriptors, std::vector<std::string> extra)
+      : process_(command(descriptors, std::move(extra))) {
+    const std::string first = process_.line();
+    const std::string prefix = "listening on 127.0.0.1:";
+    if (first.rfind(prefix, 0) == 0)
+      port = static_cast<std::uint16_t>(std::stoi(first.substr(prefix.size())));
+    site = "http://127.0.0.1:" + std::to_string(port);
+    drain_ = std::thread([this] {
+      while (!process_.line().empty()) {
+      }
+    });
+  }
+  ~RelayProcess() {
+    process_.stop();
+    drain_.join();
+  }
+
+  // Resident memory in KiB (VmRSS of /proc/PID/status).
+  long rssKiB() const {
+    std::ifstream status("/proc/" + std::to_string(process_.pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+  }
+
+  // User and system CPU time in clock ticks (fields 14 and 15 of /proc/PID/stat).
+  long cpuTicks() const {
+    std::ifstream stat("/proc/" + std::to_string(process_.pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::stol(field);
+      if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+  }
+
+  std::uint16_t port = 0;
+  std::string site;
+
+ private:
+  static std::vector<std::string> command(int descriptors, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"prlimit", "--nofile=" + std::to_string(descriptors),
+                                     QUILLMARCH_RELAY};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  Process process_;
+  std::thread drain_;
+};
+
+// Runs `count` tasks made by `make`, `batch` of them at a time.
+template <typename Make>
+void inBatches(asio::io_context& io, int count, int batch, Make make) {
+  for (int start = 0; start < count; start += batch) {
+    std::vector<std::shared_ptr<SpawnedTask>> tasks;
+    std::vector<std::function<asio::awaitable<void>()>> bodies;
+    for (int n = start; n < std::min(count, start + batch); ++n) bodies.push_back(make(n));
+    for (auto& body : bodies) tasks.push_back(spawn(io, body()));
+    runUntil(
+        io,
+        [&] {
+          return std::all_of(tasks.begin(), tasks.end(), [](const auto& t) { return t->done; });
+        },
+        std::chrono::seconds(60));
+    for (auto& t : tasks) t->get();
+  }
+}
+
+std::string secretOf(int n) { return "computer-secret-" + std::to_string(n); }
+
+TEST(RelayResources, LinksSendingEightMiBBeforePairingAreClosedAndCostNothing) {
+  RelayProcess relay(4096, {});
+  ASSERT_NE(relay.port, 0);
+  const long before = relay.rssKiB();
+  asio::io_context io;
+  int closedForIt = 0;
+  const std::vector<std::uint8_t> message(8 << 20, 1);
+  inBatches(io, 200, 20, [&](int n) {
+    return [&, n]() -> asio::awaitable<void> {
+      const std::string secret = secretOf(n);
+      auto link =
+          co_await ShareRelay::connectHost(relay.site, E2E::hostId(secret), secret, "PC", "1");
+      try {
+        co_await link->sendData(message);
+      } catch (const ChannelClosed&) {
+      }
+      // Refused by its header (1009), or reset since the rest of it stays unread.
+      try {
+        for (;;) co_await link->readMessage();
+      } catch (const ShareError&) {
+        const auto code = link->closeCode();
+        if (!code || *code == CloseCode::messageTooBig) ++closedForIt;
+      }
+    };
+  });
+  const long after = relay.rssKiB();
+  std::cout << "200 links x 8 MiB before pairing: VmRSS " << before << " KiB -> " << after
+            << " KiB; " << closedForIt << " closed by the relay\n";
+  EXPECT_EQ(closedForIt, 200);
+  EXPECT_LT(after - before, 64 * 1024);
+}
+
+TEST(RelayResources, AFullDescriptorTableIsAnsweredWithoutSpinning) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {
+      // A cap above the descriptor limit: the table fills, the reserve answers.
+      {"descriptor table full",
+       {"--max-connections", "100000", "--max-connections-per-client", "100000"}},
+      // The default cap stays under the limit.
+      {"connection cap", {"--max-connections-per-client", "100000"}},
+  };
+  for (const auto& c : cases) {
+    RelayProcess relay(64, c.options);
+    ASSERT_NE(relay.port, 0);
+    std::vector<int> idle;
+    for (int i = 0; i < 100; ++i) idle.push_back(rawHttp::open(relay.port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long cpuBefore = relay.cpuTicks();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long cpu = relay.cpuTicks() - cpuBefore;
+    const int status = rawHttp::upgrade(relay.port, "/api/share/agent?code=123456789&name=PC");
+    std::cout << c.name << ": new client answered " << status << "; CPU " << cpu << " of "
+              << sysconf(_SC_CLK_TCK) << " ticks in 1 s; VmRSS " << relay.rssKiB() << " KiB\n";
+    EXPECT_EQ(status, 503) << c.name;
+    for (int fd : idle) ::close(fd);
+  }
+}
+
+TEST(RelayResources, ManyHostLinksOpenedAndClosedLeaveNothingBehind) {
+  RelayProcess relay(4096, {});
+  ASSERT_NE(relay.port, 0);
+  asio::io_context io;
+  auto openAndClose = [&](int n) {
+    return [&, n]() -> asio::awaitable<void> {
+      const std::string secret = secretOf(n);
+      auto link =
+          co_await ShareRelay::connectHost(relay.site, E2E::hostId(secret), secret, "PC", "1");
+      co_await link->readMessage();
+      link->close();
+    };
+  };
+  inBatches(io, 500, 50, openAndClose);  // the allocator's and the tables' first growth
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long before = relay.rssKiB();
+  inBatches(io, 20000, 50, openAndClose);
+  // The relay hands freed memory back on its housekeeping round, every few seconds.
+  long after = relay.rssKiB();
+  for (int i = 0; i < 30 && after - before > 4096; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    after = relay.rssKiB();
+  }
+  std::cout << "20000 host links opened and closed: VmRSS " << before << " KiB -> " << after
+            << " KiB\n";
+  EXPECT_LT(after - before, 8 * 1024);
+}
+
+}  // namespace

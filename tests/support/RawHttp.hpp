@@ -1,0 +1,59 @@
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One plain HTTP request to a loopback port from a chosen 127.0.0.0/8 source address, for the
+// tests that must look like many clients or set headers the share library never sends. Blocking,
+// with a receive guard so that a server that never answers fails the test instead of hanging it.
+namespace rawHttp {
+
+// A connected socket from `source` (bound before connecting), or -1.
+inline int open(std::uint16_t port, const std::string& source = "127.0.0.1") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  timeval guard{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The status of the answer to a WebSocket upgrade of `target` (0 when none came).
+inline int upgrade(std::uint16_t port, const std::string& target,
+                   const std::vector<std::string>& headers = {},
+                   const std::string& source = "127.0.0.1") {
+  const int fd = open(port, source);
+  if (fd < 0) return 0;
+  std::string request = "GET " + target +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                        "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  for (const auto& header : headers) request += header + "\r\n";
+  request += "\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  char answer[64] = {};
+  const auto got = ::recv(fd, answer, sizeof answer - 1, 0);
+  ::close(fd);
+  if (got < 12) return 0;
+  return std::atoi(answer + 9);
+}
+
+}  // namespace rawHttp
