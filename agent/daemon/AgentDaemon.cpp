@@ -142,8 +142,11 @@ asio::awaitable<void> Daemon::waitLoop() {
     std::exception_ptr failure;
     try {
       const std::string name = deps_.computerName();
+      // The relay may ask the host to prove it holds the computer's key, so that nobody who
+      // merely saw its public key can stand in for it.
+      const auto staticKey = deps_.config.openStaticKey();
       auto link = co_await ShareRelay::connectHost(site_, deps_.config.hostId, deps_.config.secret,
-                                                   name, deps_.version);
+                                                   name, deps_.version, &staticKey);
       delay = deps_.timing.firstDelay;
       for (;;) {
         // A host link that stays silent this long is taken for dead and replaced.

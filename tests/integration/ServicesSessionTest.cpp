@@ -124,8 +124,10 @@ class ServicesSession : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir); }
 
   void startRelay(const std::string& listen = "127.0.0.1:0") {
-    relay = std::make_unique<Process>(std::vector<std::string>{
-        QUILLMARCH_RELAY, "--listen", listen, "--accounts", (dir / "accounts.json").string()});
+    // A relay that lets only a host holding the computer's key stand for it.
+    relay = std::make_unique<Process>(
+        std::vector<std::string>{QUILLMARCH_RELAY, "--listen", listen, "--accounts",
+                                 (dir / "accounts.json").string(), "--require-host-proof"});
     const std::string first = relay->line();
     ASSERT_EQ(first.rfind("listening on ", 0), 0u) << first;
     site = "http://" + first.substr(std::string("listening on ").size());
