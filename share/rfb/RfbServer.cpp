@@ -129,6 +129,7 @@ asio::awaitable<void> RfbServer::handshake() {
 
 asio::awaitable<void> RfbServer::run() {
   co_await handshake();
+  serving_ = true;
   try {
     co_await async::firstOf(closingWhenDone(readLoop()), closingWhenDone(sendLoop()));
   } catch (const ChannelClosed&) {

@@ -54,6 +54,8 @@ class RfbServer {
   // Framebuffer updates written so far, and pixel payload bytes put into rectangles. Safe to
   // read from any thread.
   std::uint64_t framesSent() const { return framesSent_.load(std::memory_order_relaxed); }
+  // Whether the handshake is over and the session is being served.
+  bool serving() const { return serving_.load(std::memory_order_relaxed); }
   std::uint64_t bytesSent() const { return bytesSent_.load(std::memory_order_relaxed); }
 
  private:
@@ -89,5 +91,6 @@ class RfbServer {
 
   UpdateBuilder builder_;  // the send task's own
   std::atomic<std::uint64_t> framesSent_{0};
+  std::atomic<bool> serving_{false};
   std::atomic<std::uint64_t> bytesSent_{0};
 };

@@ -3,6 +3,11 @@
 // (captured and controlled through the agent's own screen code), so standard VNC viewers,
 // interop tests and benchmarks can talk to our RFB implementation. The agent itself never
 // listens. It never forks: benchmarks read its CPU time by process id.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +21,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,6 +29,7 @@
 
 #include "SyntheticScreen.hpp"
 #include "base/Memory.hpp"
+#include "base/Timers.hpp"
 #include "platform/linux/SessionAwake.hpp"
 #include "platform/linux/X11DisplayModes.hpp"
 #include "platform/linux/X11Input.hpp"
@@ -39,10 +46,14 @@ namespace {
 constexpr const char* kUsage =
     "usage: rfb-testserver [--port N] [--scenario idle|typing|scroll|video|fullscreen|resize]"
     " [--size WxH]\n"
-    "       rfb-testserver --screen x11 [--port N] [--max-height 1080|720|480]\n";
+    "       rfb-testserver --screen x11 [--port N] [--max-height 1080|720|480]\n"
+    "       either with [--handshake-timeout SECONDS] (default 10)\n";
 
 struct Options {
   unsigned short port = 0;
+  // A connection that has not finished the RFB handshake by then is closed, so that idle or
+  // stalled connections cannot pile up.
+  std::chrono::seconds handshakeTimeout{10};
   SyntheticScreen::Scenario scenario = SyntheticScreen::Scenario::idle;
   FrameSize size{1920, 1080};
   bool x11 = false;
@@ -100,6 +111,13 @@ int parseOptions(int argc, char** argv, Options& options) {
         return 2;
       }
       options.maxHeight = height;
+    } else if (arg == "--handshake-timeout") {
+      int seconds = 0;
+      if (!parseNumber(value, seconds) || seconds < 1) {
+        std::fprintf(stderr, "rfb-testserver: bad handshake time-out '%s'\n", argv[i]);
+        return 2;
+      }
+      options.handshakeTimeout = std::chrono::seconds(seconds);
     } else if (arg == "--size") {
       if (!parseSize(value, options.size)) {
         std::fprintf(stderr, "rfb-testserver: bad size '%s' (want WxH, up to 16384)\n", argv[i]);
@@ -134,8 +152,16 @@ class LoggingInput : public InputSink {
   int session_;
 };
 
-// Runs one session's server and prints how it ended.
-asio::awaitable<void> runSession(RfbServer& server, int session) {
+// The process's one setting for every session, from Options.
+std::chrono::seconds handshakeTimeout{10};
+
+// Runs one session's server and prints how it ended. A viewer that has not finished the
+// handshake within the time-out is cut off.
+asio::awaitable<void> runSession(RfbServer& server, ByteChannel& channel, int session) {
+  const auto executor = co_await asio::this_coro::executor;
+  async::Watchdog handshake(executor, handshakeTimeout, [&server, &channel] {
+    if (!server.serving()) channel.close();
+  });
   try {
     co_await server.run();
     std::printf("session %d: ended after %llu updates, %llu payload bytes\n", session,
@@ -151,7 +177,7 @@ asio::awaitable<void> serve(tcp::socket socket, SyntheticScreen& screen, int ses
   StreamChannel<tcp::socket> channel(std::move(socket));
   LoggingInput input(session);
   RfbServer server(channel, screen, input, "rfb-testserver");
-  co_await runSession(server, session);
+  co_await runSession(server, channel, session);
   channel.close();
 }
 
@@ -181,7 +207,7 @@ asio::awaitable<void> serveDesktop(tcp::socket socket, Desktop& desktop, int ses
     // The computer stays awake while somebody is looking at it.
     const auto awake = SessionAwake::acquire(printLine);
     RfbServer server(channel, screen, screen, "rfb-testserver");
-    co_await runSession(server, session);
+    co_await runSession(server, channel, session);
   } catch (const std::exception& e) {
     std::printf("session %d: screen not started: %s\n", session, e.what());
   }
@@ -191,10 +217,28 @@ asio::awaitable<void> serveDesktop(tcp::socket socket, Desktop& desktop, int ses
   channel.close();
 }
 
+// Accepts for as long as the process runs. With the descriptor table full, the waiting
+// connection is taken with a descriptor held in reserve for this and closed at once, so the
+// client hears "no" instead of waiting, and the loop neither dies nor spins.
 asio::awaitable<void> accept(tcp::acceptor& acceptor, SyntheticScreen& screen, Desktop* desktop) {
-  for (int session = 1;; ++session) {
-    tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
-    socket.set_option(tcp::no_delay(true));
+  int reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  for (int session = 1;;) {
+    tcp::socket socket(acceptor.get_executor());
+    boost::system::error_code error;
+    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+      if (error == asio::error::operation_aborted) co_return;
+      if (error == asio::error::no_descriptors || error.value() == ENFILE) {
+        if (reserve >= 0) ::close(reserve);
+        const int refused = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (refused >= 0) ::close(refused);
+        reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      }
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::use_awaitable);
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), error);
     if (desktop) {
       asio::co_spawn(acceptor.get_executor(), serveDesktop(std::move(socket), *desktop, session),
                      asio::detached);
@@ -202,6 +246,7 @@ asio::awaitable<void> accept(tcp::acceptor& acceptor, SyntheticScreen& screen, D
       asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), screen, session),
                      asio::detached);
     }
+    ++session;
   }
 }
 
@@ -223,6 +268,7 @@ int main(int argc, char** argv) {
   memory::keepLargeBuffersInHeap();
   Options options;
   if (int status = parseOptions(argc, argv, options); status != 0) return status < 0 ? 0 : status;
+  handshakeTimeout = options.handshakeTimeout;
   try {
     asio::io_context io;
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), options.port));
