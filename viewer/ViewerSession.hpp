@@ -1,0 +1,27 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+class RelayLink;
+
+// How the helper wants to see a session.
+struct ServeOptions {
+  std::optional<int> listen;            // the bridge's port; a free one when none
+  bool open = false;                    // start vncviewer on the bridge
+  std::optional<std::string> snapshot;  // be the RFB client and save the first picture
+};
+
+// Serves one session on a secured link until it ends, printing the "bridge:" or "snapshot:"
+// line, then "session:" and "session ended:". Either a loopback bridge for one ordinary VNC
+// viewer, or this program's own RFB client for a snapshot (through a bridge of its own on a
+// free loopback port). SIGINT and SIGTERM end the session. Throws ShareError when the session
+// cannot be served (a port taken, no picture for the snapshot). Runs on the program's
+// executor; closes the link when it returns.
+boost::asio::awaitable<void> serveSession(std::shared_ptr<RelayLink> link, ServeOptions options);
+
+// Prints one line on standard output and flushes it at once: scripts read these as they come.
+void say(const std::string& line);
