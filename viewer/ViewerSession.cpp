@@ -159,9 +159,6 @@ asio::awaitable<void> serveSession(std::shared_ptr<RelayLink> link, ServeOptions
       SnapshotResult result = takeSnapshot(port, file, start);
       asio::post(executor, [&, result = std::move(result), link]() mutable {
         snapshot = std::move(result);
-        if (report.reason.empty()) {
-          report.reason = snapshot->error.empty() ? "snapshot taken" : snapshot->error;
-        }
         link->close();
         acceptor.close();
       });
@@ -184,6 +181,8 @@ asio::awaitable<void> serveSession(std::shared_ptr<RelayLink> link, ServeOptions
     client.join();
     while (!snapshot) co_await asio::post(executor, asio::use_awaitable);
   }
+  // The client hangs up once it has its picture, which the bridge may see first.
+  if (snapshot) report.reason = snapshot->error.empty() ? "snapshot taken" : snapshot->error;
   if (snapshot && snapshot->error.empty()) {
     say("snapshot: " + *options.snapshot + " (" + std::to_string(snapshot->width) + "x" +
         std::to_string(snapshot->height) + ")");
