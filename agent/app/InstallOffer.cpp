@@ -86,7 +86,10 @@ asio::awaitable<void> AgentModel::install(std::shared_ptr<Task> task, Link link,
   }
 
   setStep(step::Connecting{kInstalling});
-  const InstalledAgentConfig config = Unattended::newConfig(*offer, email, who);
+  InstalledAgentConfig config = Unattended::newConfig(*offer, email, who);
+  // An application pointed at another relay (QUILLMARCH_SITE) installs a daemon that uses the
+  // same one; with the built-in site the field stays empty, as the daemon expects.
+  if (deps_.site != ShareRelay::defaultSite()) config.site = deps_.site;
   installing_.push_back(link);
   // Named rather than built in the call: GCC 12 destroys such temporaries twice.
   const asio::any_io_executor pool = blocking_.get_executor();

@@ -522,6 +522,8 @@ TEST_F(InstallOffer, TheAnswerReachesTheViewer) {
       EXPECT_TRUE(config.isComplete());
       EXPECT_EQ(config.owner, "helper@example.com");
       EXPECT_EQ(config.ownerName, "Helper");
+      // The test's relay is not the built-in site: the daemon is to use it too.
+      EXPECT_EQ(config.site, site);
       if (!c.failure) {
         // Unattended::install has checked the static key against the ID.
         EXPECT_EQ(computer, (InstalledComputer{config.hostId, "Test Mac", "mac"}));

@@ -90,7 +90,8 @@ class ViewerProgram : public ::testing::Test {
   // Every screen seen while a snapshot was being taken: the snapshot must be one of them.
   std::vector<std::vector<std::uint8_t>> screens;
   bool recording = false;
-  Person::Box differingBox;  // where the closest screen differed from the snapshot
+  Person::Box differingBox;                  // where the closest screen differed from the snapshot
+  std::optional<Person::Box> pressedWindow;  // the agent's window where a button was pressed
 
   void SetUp() override {
     fs::remove_all(dir);
@@ -162,6 +163,7 @@ class ViewerProgram : public ::testing::Test {
       const auto left = window ? firstButton(*window) : std::nullopt;
       if (right && left && left->first < right->first - 60) {
         const auto at = last ? *right : *left;
+        pressedWindow = *window;
         person->click(at.first, at.second);
       }
       record();
@@ -212,6 +214,8 @@ class ViewerProgram : public ::testing::Test {
       if (box.y < 60 && box.height < 80 && box.width < 900 && box.x > 0) skipped.push_back(box);
     }
     if (const auto window = person->windowTitled("Quillmarch Agent")) skipped.push_back(*window);
+    // Sharing minimises the window, so where it stood when Allow was pressed counts as well.
+    if (pressedWindow) skipped.push_back(*pressedWindow);
     int best = -1;
     for (const auto& screen : screens) {
       Person::Box where;
