@@ -268,10 +268,15 @@ asio::awaitable<void> RfbServer::sendLoop() {
     if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return;
     timer.expires_after(timing_.round);
     co_await timer.async_wait(asio::use_awaitable);
+    // While nothing is asked for, or nothing new is there to answer an incremental request
+    // with, a round reads the request and the frame number and nothing else.
+    bool incremental;
     {
       std::lock_guard guard(lock_);
       if (!requested_) continue;
+      incremental = !requestFull_;
     }
+    if (incremental && builder_.upToDate()) continue;
     if (lastEnd && Clock::now() - *lastEnd < timing_.spacing) {
       timer.expires_at(*lastEnd + timing_.spacing);
       co_await timer.async_wait(asio::use_awaitable);

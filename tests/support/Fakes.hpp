@@ -71,6 +71,35 @@ class FakeScreen : public ScreenSource {
   std::vector<std::uint8_t> pixels_;
 };
 
+// Passes everything through to another source; tests override what they watch or withhold.
+class ForwardingScreen : public ScreenSource {
+ public:
+  explicit ForwardingScreen(ScreenSource& source) : source_(source) {}
+  FrameSize size() const override { return source_.size(); }
+  bool capture(std::span<std::uint8_t> into, int width, int height) override {
+    return source_.capture(into, width, height);
+  }
+  std::optional<std::uint64_t> frameNumber() const override { return source_.frameNumber(); }
+  std::optional<CapturedFrame> captureChanges(std::span<std::uint8_t> into, int width, int height,
+                                              std::optional<std::uint64_t> held) override {
+    return source_.captureChanges(into, width, height, held);
+  }
+
+ private:
+  ScreenSource& source_;
+};
+
+// The frames of another source without what changed since: every capture is whole, so a
+// builder over it compares every tile.
+class WholeFrames : public ForwardingScreen {
+ public:
+  using ForwardingScreen::ForwardingScreen;
+  std::optional<CapturedFrame> captureChanges(std::span<std::uint8_t> into, int width, int height,
+                                              std::optional<std::uint64_t> held) override {
+    return ScreenSource::captureChanges(into, width, height, held);
+  }
+};
+
 // Records every input call as a line of text.
 class RecordingInput : public InputSink {
  public:
