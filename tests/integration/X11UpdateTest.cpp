@@ -1,6 +1,7 @@
 // Updates built from a real X display through the capture's changed areas, checked update by
 // update against the same frames compared tile by tile in full: the rectangles and pixels
-// sent must be identical, at the display's size and scaled down for a lower maximum height.
+// sent must be identical, at the display's size and scaled down for a lower maximum height;
+// and the scaler remaking only where a change reaches.
 #include <chrono>
 #include <optional>
 #include <random>
@@ -14,6 +15,7 @@
 #include "NullInputPlatform.hpp"
 #include "Tasks.hpp"
 #include "XServer.hpp"
+#include "platform/linux/AreaScaler.hpp"
 #include "platform/linux/X11DisplayModes.hpp"
 #include "platform/linux/X11Screen.hpp"
 #include "rfb/UpdateBuilder.hpp"
@@ -121,6 +123,38 @@ TEST(X11Updates, ChangedAreasSendExactlyWhatTheFullCompareSends) {
     EXPECT_GT(updates, 15);
     EXPECT_GT(recorded.partial, 15);
     screen.stop();
+  }
+}
+
+TEST(AreaScaler, RemakingWhereAChangeReachesGivesTheWholeScale) {
+  struct Case {
+    int sourceWidth, sourceHeight, width, height;
+  };
+  const Case cases[] = {
+      {640, 480, 320, 240}, {650, 470, 413, 299}, {100, 80, 100, 80}, {90, 70, 160, 120}};
+  std::mt19937 random(5);
+  auto pick = [&](int from, int to) { return std::uniform_int_distribution(from, to)(random); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sourceWidth) + "→" + std::to_string(c.width));
+    AreaScaler scaler(c.sourceWidth, c.sourceHeight, c.width, c.height);
+    std::vector<std::uint8_t> source(static_cast<std::size_t>(c.sourceWidth) * c.sourceHeight * 4);
+    for (auto& b : source) b = static_cast<std::uint8_t>(pick(0, 255));
+    std::vector<std::uint8_t> kept(static_cast<std::size_t>(c.width) * c.height * 4);
+    scaler.scale(source.data(), c.sourceWidth * 4, kept.data());
+    for (int round = 0; round < 20; ++round) {
+      const int x = pick(0, c.sourceWidth - 1), y = pick(0, c.sourceHeight - 1);
+      const FrameArea changed{x, y, pick(1, c.sourceWidth - x), pick(1, c.sourceHeight - y)};
+      for (int r = changed.y; r < changed.y + changed.height; ++r) {
+        for (int b = changed.x * 4; b < (changed.x + changed.width) * 4; ++b) {
+          source[static_cast<std::size_t>(r) * c.sourceWidth * 4 + b] =
+              static_cast<std::uint8_t>(pick(0, 255));
+        }
+      }
+      scaler.scale(source.data(), c.sourceWidth * 4, kept.data(), scaler.affected(changed));
+      std::vector<std::uint8_t> whole(kept.size());
+      scaler.scale(source.data(), c.sourceWidth * 4, whole.data());
+      ASSERT_EQ(kept, whole) << "round " << round;
+    }
   }
 }
 

@@ -147,6 +147,7 @@ struct Area {
     if (o.empty()) return *this;
     return {std::min(x0, o.x0), std::min(y0, o.y0), std::max(x1, o.x1), std::max(y1, o.y1)};
   }
+  friend bool operator==(const Area&, const Area&) = default;
 };
 
 // Draws the cursor with its hot spot at (x, y) in frame coordinates; returns where it went.
@@ -201,6 +202,8 @@ struct X11CaptureStream::Grabber {
   std::deque<std::pair<std::uint64_t, Area>> changes;  // the areas of the latest grabs
   std::uint64_t delivered = 0;  // the grab the last delivered frame shows; 0: none or unknown
   Area deliveredCursor;         // where that frame's cursor is
+  std::uint64_t shapes = 0;     // counts the cursor shapes read
+  std::uint64_t deliveredShape = 0;
 
   ~Grabber() {
     if (damage) XDamageDestroy(display.get(), damage);
@@ -226,6 +229,7 @@ struct X11CaptureStream::Grabber {
   }
 
   void readCursor() {
+    ++shapes;
     x11::XPtr<XFixesCursorImage> shape(XFixesGetCursorImage(display.get()));
     if (!shape) return;
     cursor.width = shape->width;
@@ -309,7 +313,11 @@ struct X11CaptureStream::Grabber {
         delivered != 0 &&
         (delivered == grabs || (!changes.empty() && delivered + 1 >= changes.front().first));
     if (followed) {
-      Area changed = deliveredCursor.join(p.cursor);
+      // A cursor that stayed as it was changes nothing: the pixels under it change only
+      // inside a grab, which counts anyway. Left in, it would stretch a small change's box
+      // to wherever the pointer rests.
+      const bool cursorMoved = p.cursor != deliveredCursor || shapes != deliveredShape;
+      Area changed = cursorMoved ? deliveredCursor.join(p.cursor) : Area{};
       for (const auto& [grab, area] : changes) {
         if (grab > delivered) changed = changed.join(toFrame(area));
       }
@@ -321,6 +329,7 @@ struct X11CaptureStream::Grabber {
     }
     delivered = grabs;
     deliveredCursor = p.cursor;
+    deliveredShape = shapes;
     return p.frame;
   }
 };
