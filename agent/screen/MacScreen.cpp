@@ -178,6 +178,7 @@ void MacScreen::deliver(std::uint64_t generation, const platform::Sample& sample
     changes_.emplace_back(number, chainBroken_ ? std::nullopt : image->changed);
     if (changes_.size() > kRememberedChanges) changes_.pop_front();
     chainBroken_ = false;
+    if (watcher_) watcher_();
   } else if (image) {
     chainBroken_ = true;
   }
@@ -198,6 +199,13 @@ FrameArea MacScreen::changedSince(std::uint64_t held, FrameArea whole) const {
     area = area.join(changed->clip({whole.width, whole.height}));
   }
   return area;
+}
+
+bool MacScreen::watchFrames(std::function<void()> wake) {
+  // Under the lock that `deliver` calls it under: once this returns, the old one is done.
+  std::lock_guard guard(lock_);
+  watcher_ = std::move(wake);
+  return true;
 }
 
 bool MacScreen::capture(std::span<std::uint8_t> into, int width, int height) {

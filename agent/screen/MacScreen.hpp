@@ -67,6 +67,7 @@ class MacScreen : public ScreenSource, public InputSink {
   bool capture(std::span<std::uint8_t> into, int width, int height) override;
   // Copies only what the stream reported changed since frame `held`, while the frames since
   // then are all remembered and each said what changed.
+  bool watchFrames(std::function<void()> wake) override;
   std::optional<CapturedFrame> captureChanges(std::span<std::uint8_t> into, int width, int height,
                                               std::optional<std::uint64_t> held) override;
   std::optional<std::uint64_t> frameNumber() const override {
@@ -92,13 +93,15 @@ class MacScreen : public ScreenSource, public InputSink {
   Timing timing_;
   std::optional<DisplayModeLease> displayMode_;
 
-  std::mutex lock_;  // guards stream_, generation_, latest_, changes_, chainBroken_, lastSample_
+  std::mutex
+      lock_;  // guards stream_, generation_, latest_, changes_, watcher_, chainBroken_, lastSample_
   std::unique_ptr<platform::CaptureStream> stream_;
   std::uint64_t generation_ = 0;  // which stream's samples count
   std::shared_ptr<const platform::Frame> latest_;
   std::atomic<std::uint64_t> frameNumber_{0};  // counts changes of `latest_`
   // The numbers of the latest frames taken and what each changed since the one before it.
   std::deque<std::pair<std::uint64_t, std::optional<FrameArea>>> changes_;
+  std::function<void()> watcher_;  // called under lock_ for each frame taken
   bool chainBroken_ = true;  // a frame of this stream was passed over since the last one taken
   std::optional<std::pair<std::optional<platform::FrameStatus>, std::string>> lastSample_;
 

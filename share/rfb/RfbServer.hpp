@@ -9,6 +9,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "rfb/ByteChannel.hpp"
 #include "rfb/InputSink.hpp"
@@ -90,6 +91,8 @@ class RfbServer {
   FrameSize announced_;
 
   UpdateBuilder builder_;  // the send task's own
+  // The send task's wait while it has nothing to do, which a request or a new frame ends.
+  boost::asio::steady_timer* idle_ = nullptr;
   std::atomic<std::uint64_t> framesSent_{0};
   std::atomic<bool> serving_{false};
   std::atomic<std::uint64_t> bytesSent_{0};

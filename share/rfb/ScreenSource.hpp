@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -60,6 +61,14 @@ class ScreenSource {
   // A number that changes whenever the source has a newer frame, so that an unchanged screen
   // costs neither a copy nor a compare; none when the source can't tell.
   virtual std::optional<std::uint64_t> frameNumber() const { return std::nullopt; }
+
+  // Has `wake` called, from any thread, each time a newer frame is there, until it is called
+  // again with an empty function (after which no call is made). False when the source never
+  // calls it: the caller then keeps looking at the frame number every round.
+  virtual bool watchFrames(std::function<void()> wake) {
+    (void)wake;
+    return false;
+  }
 
   // Like `capture`, for a caller whose `into` already holds the frame numbered `held` (none:
   // unknown contents). A source that knows which area changed since that frame copies only

@@ -345,7 +345,11 @@ TEST_F(Capture, CopiesOnlyWhatChangedSinceTheHeldFrameWhileEveryStepIsKnown) {
     }
   }
 
-  // A frame passed over (another size) breaks the chain: its change is not known here.
+  // A frame passed over (another size) breaks the chain: its change is not known here. Only
+  // frames taken are announced to a watcher.
+  int announced = 0;
+  const std::function<void()> count = [&] { ++announced; };
+  EXPECT_TRUE(screen.watchFrames(count));
   const auto before = *screen.frameNumber();
   platform.last->deliver({FrameStatus::complete, frame(32, 32), true});
   platform.last->deliver({FrameStatus::complete, changedFrame(4, FrameArea{0, 0, 1, 1}), true});
@@ -354,5 +358,9 @@ TEST_F(Capture, CopiesOnlyWhatChangedSinceTheHeldFrameWhileEveryStepIsKnown) {
   platform.last->deliver({FrameStatus::complete, changedFrame(5, FrameArea{0, 0, 1, 1}), true});
   EXPECT_EQ(screen.captureChanges(pixels, 64, 48, before + 1)->changed, (FrameArea{0, 0, 1, 1}));
   EXPECT_FALSE(screen.captureChanges(pixels, 64, 47, before + 1));
+  EXPECT_EQ(announced, 2);
+  EXPECT_TRUE(screen.watchFrames({}));
+  platform.last->deliver({FrameStatus::complete, changedFrame(6, FrameArea{0, 0, 1, 1}), true});
+  EXPECT_EQ(announced, 2);
   screen.stop();
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -61,6 +62,15 @@ class FakeScreen : public ScreenSource {
 
   std::optional<std::uint64_t> frameNumber() const override { return number; }
 
+  // Watched only when `watchable`; `watcher` is then what the server left to be called.
+  bool watchFrames(std::function<void()> wake) override {
+    if (!watchable) return false;
+    watcher = std::move(wake);
+    return true;
+  }
+
+  bool watchable = false;
+  std::function<void()> watcher;
   bool available = true;
   std::optional<std::uint64_t> number;  // what frameNumber answers
   int captures = 0;
