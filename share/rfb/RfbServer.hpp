@@ -28,8 +28,10 @@ struct RfbServerTiming {
 // Serves one viewer with RFB 3.8 (server side, security type None) over a ByteChannel: the
 // handshake, every client message, and framebuffer updates paced by the viewer's requests.
 // Construct, `run` once, discard. The caller owns the channel, screen and input, which must
-// outlive `run`. All of `run` executes on the executor of the task that awaits it; its read
-// and send tasks share only the viewer's settings, under `lock_`.
+// outlive `run`. All of `run` executes on the executor of the task that awaits it, which must
+// run one handler at a time (one thread, or a strand): the send task's idle wait relies on
+// wakes not running beside it. The read and send tasks share only the viewer's settings, under
+// `lock_`.
 class RfbServer {
  public:
   static constexpr int tile = UpdateBuilder::tile;
