@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/InputPlatform.hpp"
+#include "rfb/ScreenSource.hpp"
 
 // The platform's screen facilities as the shared screen uses them: the displays, a capture
 // stream of one display at a given size in 32-bit BGRA with the cursor drawn in (at most 15
@@ -31,6 +32,9 @@ struct Frame {
   int bytesPerRow = 0;
   bool bgra = true;
   std::vector<std::uint8_t> pixels;
+  // Where this frame may differ from the one the stream delivered before it; none when the
+  // stream can't tell (the first frame, or after anything it did not follow).
+  std::optional<FrameArea> changed;
 };
 
 // The status a stream gives each sample, with the platform's numbers (which the log shows).

@@ -19,6 +19,10 @@ constexpr const char* kNoDisplay =
 constexpr const char* kNoFrame =
     "No screen frame arrived. Check that the Mac's display is awake, then reconnect.";
 
+// How many frames' changes are kept: enough for the two frames a session's buffers hold to be
+// among them at the usual pace of updates.
+constexpr std::size_t kRememberedChanges = 32;
+
 std::string sizeText(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
 
 // The capture errors with which the platform turns down a display whose mode was just
@@ -117,6 +121,8 @@ asio::awaitable<bool> MacScreen::startCapture(const platform::Display& display,
   {
     std::lock_guard guard(lock_);
     generation = ++generation_;
+    changes_.clear();
+    chainBroken_ = true;
   }
   auto stream =
       screen_.openStream(display, width_, height_,
@@ -167,27 +173,71 @@ void MacScreen::deliver(std::uint64_t generation, const platform::Sample& sample
       image->width == width_ && image->height == height_ && image->bytesPerRow >= width_ * 4 &&
       image->pixels.size() >= static_cast<std::size_t>(image->bytesPerRow) * image->height) {
     latest_ = image;
-    frameNumber_.fetch_add(1, std::memory_order_release);
+    const auto number = frameNumber_.fetch_add(1, std::memory_order_release) + 1;
+    // A change reported against a frame passed over here is not a change since ours.
+    changes_.emplace_back(number, chainBroken_ ? std::nullopt : image->changed);
+    if (changes_.size() > kRememberedChanges) changes_.pop_front();
+    chainBroken_ = false;
+    if (watcher_) watcher_();
+  } else if (image) {
+    chainBroken_ = true;
   }
 }
 
+FrameArea MacScreen::changedSince(std::uint64_t held, FrameArea whole) const {
+  const auto number = frameNumber_.load(std::memory_order_relaxed);
+  if (held == number) return {};
+  // Every frame after `held` up to the newest must be remembered, each with its change.
+  if (held > number || changes_.empty() || changes_.back().first != number ||
+      changes_.front().first > held + 1) {
+    return whole;
+  }
+  FrameArea area;
+  for (const auto& [n, changed] : changes_) {
+    if (n <= held) continue;
+    if (!changed) return whole;
+    area = area.join(changed->clip({whole.width, whole.height}));
+  }
+  return area;
+}
+
+bool MacScreen::watchFrames(std::function<void()> wake) {
+  // Under the lock that `deliver` calls it under: once this returns, the old one is done.
+  std::lock_guard guard(lock_);
+  watcher_ = std::move(wake);
+  return true;
+}
+
 bool MacScreen::capture(std::span<std::uint8_t> into, int width, int height) {
+  return captureChanges(into, width, height, std::nullopt).has_value();
+}
+
+std::optional<CapturedFrame> MacScreen::captureChanges(std::span<std::uint8_t> into, int width,
+                                                       int height,
+                                                       std::optional<std::uint64_t> held) {
   std::shared_ptr<const platform::Frame> frame;
+  std::uint64_t number = 0;
+  FrameArea area{0, 0, width, height};
   {
     std::lock_guard guard(lock_);
     frame = latest_;
+    number = frameNumber_.load(std::memory_order_relaxed);
+    if (held) area = changedSince(*held, area);
   }
   // The frame is shared: a newer one may replace `latest_` meanwhile without harm.
   if (!frame || frame->width != width || frame->height != height ||
       into.size() < static_cast<std::size_t>(width) * height * 4) {
-    return false;
+    return std::nullopt;
   }
   const std::size_t row = static_cast<std::size_t>(width) * 4;
-  for (int y = 0; y < height; ++y) {
-    std::memcpy(into.data() + y * row,
-                frame->pixels.data() + static_cast<std::size_t>(y) * frame->bytesPerRow, row);
+  const std::size_t offset = static_cast<std::size_t>(area.x) * 4;
+  const std::size_t bytes = static_cast<std::size_t>(area.width) * 4;
+  for (int y = area.y; y < area.y + area.height; ++y) {
+    std::memcpy(into.data() + y * row + offset,
+                frame->pixels.data() + static_cast<std::size_t>(y) * frame->bytesPerRow + offset,
+                bytes);
   }
-  return true;
+  return CapturedFrame{number, area};
 }
 
 bool MacScreen::screenPermissionDenied(const std::exception_ptr& error,
@@ -220,6 +270,8 @@ void MacScreen::stop() {
     ++generation_;
     latest_.reset();
     frameNumber_.fetch_add(1, std::memory_order_release);
+    changes_.clear();
+    chainBroken_ = true;
     lastSample_.reset();
   }
   if (stream) stream->stop();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -64,6 +65,11 @@ class MacScreen : public ScreenSource, public InputSink {
 
   FrameSize size() const override { return {width_, height_}; }
   bool capture(std::span<std::uint8_t> into, int width, int height) override;
+  // Copies only what the stream reported changed since frame `held`, while the frames since
+  // then are all remembered and each said what changed.
+  bool watchFrames(std::function<void()> wake) override;
+  std::optional<CapturedFrame> captureChanges(std::span<std::uint8_t> into, int width, int height,
+                                              std::optional<std::uint64_t> held) override;
   std::optional<std::uint64_t> frameNumber() const override {
     return frameNumber_.load(std::memory_order_acquire);
   }
@@ -78,6 +84,7 @@ class MacScreen : public ScreenSource, public InputSink {
   boost::asio::awaitable<bool> startCapture(const platform::Display& display,
                                             std::optional<int> maxHeight);
   void deliver(std::uint64_t generation, const platform::Sample& sample);
+  FrameArea changedSince(std::uint64_t held, FrameArea whole) const;  // under lock_
 
   platform::ScreenPlatform& screen_;
   platform::DisplayModes& modes_;
@@ -86,11 +93,16 @@ class MacScreen : public ScreenSource, public InputSink {
   Timing timing_;
   std::optional<DisplayModeLease> displayMode_;
 
-  std::mutex lock_;  // guards stream_, generation_, latest_ and lastSample_
+  std::mutex
+      lock_;  // guards stream_, generation_, latest_, changes_, watcher_, chainBroken_, lastSample_
   std::unique_ptr<platform::CaptureStream> stream_;
   std::uint64_t generation_ = 0;  // which stream's samples count
   std::shared_ptr<const platform::Frame> latest_;
   std::atomic<std::uint64_t> frameNumber_{0};  // counts changes of `latest_`
+  // The numbers of the latest frames taken and what each changed since the one before it.
+  std::deque<std::pair<std::uint64_t, std::optional<FrameArea>>> changes_;
+  std::function<void()> watcher_;  // called under lock_ for each frame taken
+  bool chainBroken_ = true;  // a frame of this stream was passed over since the last one taken
   std::optional<std::pair<std::optional<platform::FrameStatus>, std::string>> lastSample_;
 
   int width_ = 0, height_ = 0, displayWidth_ = 0, displayHeight_ = 0;

@@ -1,10 +1,14 @@
 #include "rfb/RfbServer.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -190,10 +194,13 @@ asio::awaitable<void> RfbServer::onSetPixelFormat() {
   if (!format.supported()) {
     throw RfbError("The viewer asked for a pixel format the agent can't send.");
   }
-  std::lock_guard guard(lock_);
-  settings_.format = format;
-  requestFull_ = true;
-  ++formatChanges_;
+  {
+    std::lock_guard guard(lock_);
+    settings_.format = format;
+    requestFull_ = true;
+    ++formatChanges_;
+  }
+  if (idle_) idle_->cancel();  // a pending request is now owed a full frame
 }
 
 // 1 padding byte and the count, then that many signed 32-bit encodings. Only whether zlib
@@ -217,9 +224,12 @@ asio::awaitable<void> RfbServer::onSetEncodings() {
 // screen.
 asio::awaitable<void> RfbServer::onFramebufferUpdateRequest() {
   const auto body = co_await channel_.read(9);
-  std::lock_guard guard(lock_);
-  requested_ = true;
-  if (body[0] == 0) requestFull_ = true;
+  {
+    std::lock_guard guard(lock_);
+    requested_ = true;
+    if (body[0] == 0) requestFull_ = true;
+  }
+  if (idle_) idle_->cancel();
 }
 
 // The down flag, 2 padding bytes and the keysym.
@@ -262,15 +272,58 @@ asio::awaitable<void> RfbServer::onClientCutText() {
 
 asio::awaitable<void> RfbServer::sendLoop() {
   using Clock = std::chrono::steady_clock;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  // A source that tells of new frames lets an idle session sleep until one comes or the viewer
+  // asks, instead of waking every round. The timer is shared so that a wake posted by the
+  // capture thread after this task has ended finds nothing to cancel.
+  const auto idle = std::make_shared<asio::steady_timer>(executor);
+  const std::weak_ptr<asio::steady_timer> idleWeak = idle;
+  const std::function<void()> wake = [executor, idleWeak] {
+    asio::post(executor, [idleWeak] {
+      if (auto t = idleWeak.lock()) t->cancel();
+    });
+  };
+  const bool watched = screen_.watchFrames(wake);
+  struct Unwatch {
+    ScreenSource& screen;
+    RfbServer& server;
+    bool watched;
+    ~Unwatch() {
+      server.idle_ = nullptr;
+      const std::function<void()> none;
+      if (watched) screen.watchFrames(none);
+    }
+  } unwatch{screen_, *this, watched};
+  idle_ = idle.get();
   std::optional<Clock::time_point> lastEnd;
+  bool woken = watched;  // by a request or a frame: look at once instead of after a round
   for (;;) {
     if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return;
-    timer.expires_after(timing_.round);
-    co_await timer.async_wait(asio::use_awaitable);
+    if (!woken) {
+      timer.expires_after(timing_.round);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    woken = false;
+    // While nothing is asked for, or nothing new is there to answer an incremental request
+    // with, a round reads the request and the frame number and nothing else.
+    bool pending, incremental;
     {
       std::lock_guard guard(lock_);
-      if (!requested_) continue;
+      pending = requested_;
+      incremental = !requestFull_;
+    }
+    if (!pending || (incremental && builder_.upToDate())) {
+      if (watched) {
+        // The read task's wakes run on this executor, and the capture's are posted to it
+        // after the frame number has moved on: none is lost, as one that runs while this task
+        // waits for a round is seen by the look that follows.
+        boost::system::error_code ended;
+        idle->expires_after(std::chrono::hours(24));
+        co_await idle->async_wait(asio::redirect_error(asio::use_awaitable, ended));
+        woken = true;
+      }
+      continue;
     }
     if (lastEnd && Clock::now() - *lastEnd < timing_.spacing) {
       timer.expires_at(*lastEnd + timing_.spacing);

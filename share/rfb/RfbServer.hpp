@@ -9,6 +9,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "rfb/ByteChannel.hpp"
 #include "rfb/InputSink.hpp"
@@ -27,8 +28,10 @@ struct RfbServerTiming {
 // Serves one viewer with RFB 3.8 (server side, security type None) over a ByteChannel: the
 // handshake, every client message, and framebuffer updates paced by the viewer's requests.
 // Construct, `run` once, discard. The caller owns the channel, screen and input, which must
-// outlive `run`. All of `run` executes on the executor of the task that awaits it; its read
-// and send tasks share only the viewer's settings, under `lock_`.
+// outlive `run`. All of `run` executes on the executor of the task that awaits it, which must
+// run one handler at a time (one thread, or a strand): the send task's idle wait relies on
+// wakes not running beside it. The read and send tasks share only the viewer's settings, under
+// `lock_`.
 class RfbServer {
  public:
   static constexpr int tile = UpdateBuilder::tile;
@@ -90,6 +93,8 @@ class RfbServer {
   FrameSize announced_;
 
   UpdateBuilder builder_;  // the send task's own
+  // The send task's wait while it has nothing to do, which a request or a new frame ends.
+  boost::asio::steady_timer* idle_ = nullptr;
   std::atomic<std::uint64_t> framesSent_{0};
   std::atomic<bool> serving_{false};
   std::atomic<std::uint64_t> bytesSent_{0};

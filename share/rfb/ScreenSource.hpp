@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -8,6 +10,38 @@ struct FrameSize {
   int width = 0;
   int height = 0;
   friend bool operator==(const FrameSize&, const FrameSize&) = default;
+};
+
+// A rectangle of a frame in pixels: columns x ≤ c < x + width, rows y ≤ r < y + height.
+struct FrameArea {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+
+  bool empty() const { return width <= 0 || height <= 0; }
+  // The smallest area holding both.
+  FrameArea join(const FrameArea& o) const {
+    if (empty()) return o;
+    if (o.empty()) return *this;
+    const int x0 = std::min(x, o.x), y0 = std::min(y, o.y);
+    const int x1 = std::max(x + width, o.x + o.width), y1 = std::max(y + height, o.y + o.height);
+    return {x0, y0, x1 - x0, y1 - y0};
+  }
+  // The part of this area inside `size`.
+  FrameArea clip(FrameSize size) const {
+    const int x0 = std::max(x, 0), y0 = std::max(y, 0);
+    const int x1 = std::min(x + width, size.width), y1 = std::min(y + height, size.height);
+    if (x1 <= x0 || y1 <= y0) return {};
+    return {x0, y0, x1 - x0, y1 - y0};
+  }
+  friend bool operator==(const FrameArea&, const FrameArea&) = default;
+};
+
+// What one `captureChanges` took.
+struct CapturedFrame {
+  std::optional<std::uint64_t> number;  // the source's frameNumber() of the copied frame
+  FrameArea changed;  // where the buffer may now differ from what it held before the call
 };
 
 // Where frames come from. `capture` is called from the session's send task and must be safe
@@ -27,4 +61,26 @@ class ScreenSource {
   // A number that changes whenever the source has a newer frame, so that an unchanged screen
   // costs neither a copy nor a compare; none when the source can't tell.
   virtual std::optional<std::uint64_t> frameNumber() const { return std::nullopt; }
+
+  // Has `wake` called, from any thread, each time a newer frame is there, until it is called
+  // again with an empty function (after which no call is made). False when the source never
+  // calls it: the caller then keeps looking at the frame number every round.
+  virtual bool watchFrames(std::function<void()> wake) {
+    (void)wake;
+    return false;
+  }
+
+  // Like `capture`, for a caller whose `into` already holds the frame numbered `held` (none:
+  // unknown contents). A source that knows which area changed since that frame copies only
+  // that area and says so; one that can't vouch for it copies and reports the whole frame.
+  // None when `capture` would return false.
+  virtual std::optional<CapturedFrame> captureChanges(std::span<std::uint8_t> into, int width,
+                                                      int height,
+                                                      std::optional<std::uint64_t> held) {
+    (void)held;
+    // Read before the copy: a frame that lands in between is only looked at once more.
+    const auto number = frameNumber();
+    if (!capture(into, width, height)) return std::nullopt;
+    return CapturedFrame{number, FrameArea{0, 0, width, height}};
+  }
 };

@@ -50,47 +50,96 @@ std::optional<std::span<const std::uint8_t>> UpdateBuilder::build(const ViewerSe
     previous_.assign(frameBytes, 0);
     havePrevious_ = false;
   }
+  if (!havePrevious_) currentNumber_ = previousNumber_ = lookedNumber_ = std::nullopt;
 
-  // Read before the capture: a frame that lands in between is only looked at once more.
-  const auto number = screen_.frameNumber();
-  if (!full && havePrevious_ && number && number == previousNumber_) return std::nullopt;
-  if (!screen_.capture(current_, w, h)) {
+  if (!full && havePrevious_ && upToDate()) return std::nullopt;
+  const auto held = currentNumber_;
+  const auto taken = screen_.captureChanges(current_, w, h, held);
+  if (!taken) {
+    // Nothing was copied; the buffer's number still holds.
     if (!resized) return std::nullopt;
     finish();
     return std::span<const std::uint8_t>(message_);
   }
-  previousNumber_ = number;
+  currentNumber_ = lookedNumber_ = taken->number;
 
   if (full || !havePrevious_) {
     appendRect(0, 0, w, h, settings.zlib);
   } else {
-    for (int y = 0; y < h; y += tile) {
-      const int bandHeight = std::min(tile, h - y);
-      // A band is contiguous in memory: one compare settles the common case of no change.
-      const std::size_t bandOffset = static_cast<std::size_t>(y) * w * 4;
-      const std::size_t bandBytes = static_cast<std::size_t>(bandHeight) * w * 4;
-      if (std::memcmp(current_.data() + bandOffset, previous_.data() + bandOffset, bandBytes) ==
-          0) {
-        continue;
-      }
-      int runStart = -1;
-      for (int x = 0; x < w; x += tile) {
-        const int tileWidth = std::min(tile, w - x);
-        if (tileRowsDiffer(x, y, tileWidth, bandHeight)) {
-          if (runStart < 0) runStart = x;
-        } else if (runStart >= 0) {
-          appendRect(runStart, y, x - runStart, bandHeight, settings.zlib);
-          runStart = -1;
-        }
-      }
-      if (runStart >= 0) appendRect(runStart, y, w - runStart, bandHeight, settings.zlib);
+    // Outside the changed area `current_` still holds the frame `held`, and `previous_` differs
+    // from it only where frames between the two changed, which the area covers as long as
+    // `previous_` is no older than `held`.
+    const FrameArea area = taken->changed.clip(now);
+    const bool vouched = held && previousNumber_ && taken->number &&
+                         *previousNumber_ <= *taken->number && area != FrameArea{0, 0, w, h};
+    if (vouched) {
+      compareArea(area, settings.zlib);
+    } else {
+      compareAll(settings.zlib);
     }
     if (count_ == 0) return std::nullopt;  // `previous` keeps the last frame sent
   }
   std::swap(current_, previous_);
+  std::swap(currentNumber_, previousNumber_);
   havePrevious_ = true;
   finish();
   return std::span<const std::uint8_t>(message_);
+}
+
+bool UpdateBuilder::upToDate() const {
+  const auto number = screen_.frameNumber();
+  return number && number == lookedNumber_ && screen_.size() == size_;
+}
+
+void UpdateBuilder::compareAll(bool zlib) {
+  const int w = size_.width, h = size_.height;
+  for (int y = 0; y < h; y += tile) {
+    const int bandHeight = std::min(tile, h - y);
+    // A band is contiguous in memory: one compare settles the common case of no change.
+    const std::size_t bandOffset = static_cast<std::size_t>(y) * w * 4;
+    const std::size_t bandBytes = static_cast<std::size_t>(bandHeight) * w * 4;
+    if (std::memcmp(current_.data() + bandOffset, previous_.data() + bandOffset, bandBytes) == 0) {
+      continue;
+    }
+    int runStart = -1;
+    for (int x = 0; x < w; x += tile) {
+      const int tileWidth = std::min(tile, w - x);
+      if (tileRowsDiffer(x, y, tileWidth, bandHeight)) {
+        if (runStart < 0) runStart = x;
+      } else if (runStart >= 0) {
+        appendRect(runStart, y, x - runStart, bandHeight, zlib);
+        runStart = -1;
+      }
+    }
+    if (runStart >= 0) appendRect(runStart, y, w - runStart, bandHeight, zlib);
+  }
+}
+
+// The same tiles and runs as `compareAll`, looking only inside `area`: a tile outside it is
+// the same in both buffers, so a run of changed tiles ends where the area's tiles end, and a
+// tile differs exactly when its part inside the area does.
+void UpdateBuilder::compareArea(const FrameArea& area, bool zlib) {
+  if (area.empty()) return;
+  const int w = size_.width, h = size_.height;
+  const int firstColumn = area.x / tile * tile;
+  const int columnsEnd = std::min(w, (area.x + area.width + tile - 1) / tile * tile);
+  const int rowsEnd = std::min(h, area.y + area.height);
+  for (int y = area.y / tile * tile; y < rowsEnd; y += tile) {
+    const int bandHeight = std::min(tile, h - y);
+    const int y0 = std::max(y, area.y), y1 = std::min(y + bandHeight, rowsEnd);
+    int runStart = -1;
+    for (int x = firstColumn; x < columnsEnd; x += tile) {
+      const int tileWidth = std::min(tile, w - x);
+      const int x0 = std::max(x, area.x), x1 = std::min(x + tileWidth, area.x + area.width);
+      if (tileRowsDiffer(x0, y0, x1 - x0, y1 - y0)) {
+        if (runStart < 0) runStart = x;
+      } else if (runStart >= 0) {
+        appendRect(runStart, y, x - runStart, bandHeight, zlib);
+        runStart = -1;
+      }
+    }
+    if (runStart >= 0) appendRect(runStart, y, columnsEnd - runStart, bandHeight, zlib);
+  }
 }
 
 bool UpdateBuilder::tileRowsDiffer(int x, int y, int w, int h) const {

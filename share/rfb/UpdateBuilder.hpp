@@ -24,7 +24,10 @@ struct ViewerSettings {
 // changed regions found by comparing 64 × 64 tiles with the frame the viewer already has.
 // Owned and called only by the session's send task. The two frame buffers are kept and
 // swapped, and the message and conversion buffers reused, so a round allocates nothing once
-// the sizes have settled.
+// the sizes have settled. Each buffer remembers the source's number of the frame it holds, so
+// a source that knows what changed since then copies only that area, and only the tiles it
+// touches are compared; outside it both buffers hold the same pixels, so the rectangles found
+// are exactly those of comparing every tile.
 class UpdateBuilder {
  public:
   static constexpr int tile = 64;
@@ -39,6 +42,10 @@ class UpdateBuilder {
   // changed and the viewer cannot follow.
   std::optional<std::span<const std::uint8_t>> build(const ViewerSettings& settings, bool full);
 
+  // Whether a `build` that is not full would surely find nothing: the screen has kept its size
+  // and the source's frame number is that of the frame last looked at. Reads two values.
+  bool upToDate() const;
+
   // The framebuffer size last announced to the viewer.
   FrameSize size() const { return size_; }
 
@@ -49,6 +56,8 @@ class UpdateBuilder {
   void appendRect(int x, int y, int w, int h, bool zlib);
   void convertRect(int x, int y, int w, int h, std::uint8_t* out);
   bool tileRowsDiffer(int x, int y, int w, int h) const;
+  void compareAll(bool zlib);
+  void compareArea(const FrameArea& area, bool zlib);
   void finish();
 
   ScreenSource& screen_;
@@ -56,7 +65,11 @@ class UpdateBuilder {
   std::vector<std::uint8_t> current_;
   std::vector<std::uint8_t> previous_;
   bool havePrevious_ = false;
-  std::optional<std::uint64_t> previousNumber_;  // the source's number of `previous_`
+  // The source's numbers of the frames `current_` and `previous_` hold, and of the frame last
+  // looked at.
+  std::optional<std::uint64_t> currentNumber_;
+  std::optional<std::uint64_t> previousNumber_;
+  std::optional<std::uint64_t> lookedNumber_;
   ByteBuffer message_;
   ByteBuffer scratch_;  // converted pixels of a zlib rectangle
   std::uint16_t count_ = 0;

@@ -294,3 +294,73 @@ TEST(ScreenPermission, OpenSettingsOpensThePaneOrNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+std::shared_ptr<const platform::Frame> changedFrame(std::uint8_t fill,
+                                                    std::optional<FrameArea> changed) {
+  auto f = std::const_pointer_cast<platform::Frame>(frame(64, 48, fill));
+  f->changed = changed;
+  return f;
+}
+
+}  // namespace
+
+TEST_F(Capture, CopiesOnlyWhatChangedSinceTheHeldFrameWhileEveryStepIsKnown) {
+  platform.list = {{1, 64, 48, {0, 0}}};
+  platform.samples = [](int) {
+    return std::vector<platform::Sample>{{FrameStatus::complete, changedFrame(1, {}), true}};
+  };
+  ASSERT_EQ(startFails(), "");
+  const auto first = *screen.frameNumber();
+  platform.last->deliver({FrameStatus::complete, changedFrame(2, FrameArea{10, 10, 5, 5}), true});
+  platform.last->deliver({FrameStatus::complete, changedFrame(3, FrameArea{40, 0, 30, 8}), true});
+  const FrameArea whole{0, 0, 64, 48};
+
+  struct Case {
+    std::optional<std::uint64_t> held;
+    FrameArea want;
+  };
+  const Case cases[] = {
+      {first + 2, {}},              // the newest: nothing to copy
+      {first + 1, {40, 0, 24, 8}},  // one step, clipped to the frame
+      {first, {10, 0, 54, 15}},     // two steps joined
+      {first - 1, whole},           // before the stream's first frame
+      {std::nullopt, whole},        // unknown contents
+      {first + 3, whole},           // a number the screen never gave
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held ? std::to_string(*c.held) : "none");
+    std::vector<std::uint8_t> pixels(64 * 48 * 4, 0xEE);
+    const auto taken = screen.captureChanges(pixels, 64, 48, c.held);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->number, first + 2);
+    EXPECT_EQ(taken->changed, c.want);
+    for (int y = 0; y < 48; ++y) {
+      for (int x = 0; x < 64; ++x) {
+        const bool inside = x >= c.want.x && x < c.want.x + c.want.width && y >= c.want.y &&
+                            y < c.want.y + c.want.height;
+        ASSERT_EQ(pixels[(y * 64 + x) * 4], inside ? 3 : 0xEE) << x << "," << y;
+      }
+    }
+  }
+
+  // A frame passed over (another size) breaks the chain: its change is not known here. Only
+  // frames taken are announced to a watcher.
+  int announced = 0;
+  const std::function<void()> count = [&] { ++announced; };
+  EXPECT_TRUE(screen.watchFrames(count));
+  const auto before = *screen.frameNumber();
+  platform.last->deliver({FrameStatus::complete, frame(32, 32), true});
+  platform.last->deliver({FrameStatus::complete, changedFrame(4, FrameArea{0, 0, 1, 1}), true});
+  std::vector<std::uint8_t> pixels(64 * 48 * 4);
+  EXPECT_EQ(screen.captureChanges(pixels, 64, 48, before)->changed, whole);
+  platform.last->deliver({FrameStatus::complete, changedFrame(5, FrameArea{0, 0, 1, 1}), true});
+  EXPECT_EQ(screen.captureChanges(pixels, 64, 48, before + 1)->changed, (FrameArea{0, 0, 1, 1}));
+  EXPECT_FALSE(screen.captureChanges(pixels, 64, 47, before + 1));
+  EXPECT_EQ(announced, 2);
+  EXPECT_TRUE(screen.watchFrames({}));
+  platform.last->deliver({FrameStatus::complete, changedFrame(6, FrameArea{0, 0, 1, 1}), true});
+  EXPECT_EQ(announced, 2);
+  screen.stop();
+}

@@ -1,11 +1,13 @@
 // The cost of building one framebuffer update at 1920 × 1080, beside the yardsticks of one
-// frame copy and one frame compare measured in the same run.
+// frame copy and one frame compare measured in the same run; a one-tile change both with and
+// without the source saying where it is.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <vector>
 
 #include "Fakes.hpp"
+#include "PaintedScreen.hpp"
 #include "SyntheticScreen.hpp"
 #include "rfb/UpdateBuilder.hpp"
 
@@ -75,6 +77,23 @@ void BM_OneChangedTile(benchmark::State& state) {
   }
 }
 
+// The same change from a source that says where it is: one tile copied and compared.
+void BM_OneChangedTileByArea(benchmark::State& state) {
+  PaintedScreen screen(kSize);
+  screen.paint({0, 0, kSize.width, kSize.height}, 1, false);
+  UpdateBuilder builder(screen);
+  builder.announce(kSize);
+  builder.build(ViewerSettings{}, true);
+  std::uint8_t value = 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    screen.paint({1000, 500, 1, 1}, ++value);
+    state.ResumeTiming();
+    auto message = builder.build(ViewerSettings{}, false);
+    benchmark::DoNotOptimize(message->data());
+  }
+}
+
 void BM_NothingChanged(benchmark::State& state) {
   FakeScreen screen(kSize);
   screen.fill(desktop(0));
@@ -91,6 +110,7 @@ BENCHMARK(BM_FullRawDefault)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FullZlib)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Full16BitRaw)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OneChangedTile)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OneChangedTileByArea)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NothingChanged)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Measures rfb-testserver serving a real X11 desktop against x11vnc and x0vncserver, in one
 // run on one private Xvfb: for each server, a libvncclient viewer asking for zlib connects
 // through a byte-counting loopback relay, then the desktop stays idle for a while, then a
-// test client changes a character-sized area ten times a second (as typing does). The server's
-// CPU time comes from /proc by process id, which is why no server may fork.
+// test client changes a character-sized area ten times a second (as typing does), then redraws
+// the whole screen five times a second. The server's CPU time comes from /proc by process id,
+// which is why no server may fork.
 //
 // usage: server_compare RFB_TESTSERVER [seconds per phase, default 20]
 #include <arpa/inet.h>
@@ -160,18 +161,26 @@ struct Phase {
   std::uint64_t bytes = 0;
 };
 
-// Runs `seconds` of a phase; `typing` changes a character cell 10 times a second.
-Phase measure(pid_t server, const CountingRelay& relay, XClient* typist, int seconds) {
+enum class Load { idle, typing, fullScreen };
+
+// Runs `seconds` of a phase: nothing; a character cell changed 10 times a second; or the
+// whole screen redrawn in stripes of new colours 5 times a second.
+Phase measure(pid_t server, const CountingRelay& relay, XClient& client, Load load, int seconds) {
   const double cpu = cpuSeconds(server);
   const std::uint64_t bytes = relay.bytes();
   const auto end = Clock::now() + std::chrono::seconds(seconds);
   for (int n = 0; Clock::now() < end; ++n) {
-    if (typist) {
+    if (load == Load::typing) {
       const int column = n % 80, row = (n / 80) % 40;
-      if (column == 0) typist->fill(100, 100 + row * 18, 80 * 9, 16, 0xffffff);
-      typist->fill(100 + column * 9, 100 + row * 18, 8, 16, 0x000000 + (n % 7) * 0x202020);
+      if (column == 0) client.fill(100, 100 + row * 18, 80 * 9, 16, 0xffffff);
+      client.fill(100 + column * 9, 100 + row * 18, 8, 16, 0x000000 + (n % 7) * 0x202020);
+    } else if (load == Load::fullScreen) {
+      for (int y = 0; y < client.height(); y += 16) {
+        client.fill(0, y, client.width(), 16,
+                    static_cast<std::uint32_t>((n * 0x1f3d5b + y * 0x010203) & 0xffffff));
+      }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(load == Load::fullScreen ? 200 : 100));
   }
   return {cpuSeconds(server) - cpu, relay.bytes() - bytes};
 }
@@ -211,13 +220,15 @@ int main(int argc, char** argv) {
         "None"}},
   };
   setenv("DISPLAY", display.name().c_str(), 1);
-  std::printf("| server | idle CPU s | idle bytes | typing CPU s | typing bytes |\n");
-  std::printf("|---|---|---|---|---|\n");
+  std::printf(
+      "| server | idle CPU s | idle bytes | typing CPU s | typing bytes | full-screen CPU s | "
+      "full-screen bytes |\n");
+  std::printf("|---|---|---|---|---|---|---|\n");
   int failures = 0;
   for (const auto& s : servers) {
     Process process(s.command);
     if (process.pid <= 0) {
-      std::printf("| %s | did not start | | | |\n", s.name);
+      std::printf("| %s | did not start | | | | | |\n", s.name);
       ++failures;
       continue;
     }
@@ -225,15 +236,17 @@ int main(int argc, char** argv) {
     Viewer viewer(relay.port());
     std::this_thread::sleep_for(std::chrono::seconds(2));  // connected, first frame sent
     if (!viewer.connected()) {
-      std::printf("| %s | viewer could not connect | | | |\n", s.name);
+      std::printf("| %s | viewer could not connect | | | | | |\n", s.name);
       ++failures;
       continue;
     }
-    const Phase idle = measure(process.pid, relay, nullptr, seconds);
-    const Phase typing = measure(process.pid, relay, &typist, seconds);
-    std::printf("| %s | %.2f | %llu | %.2f | %llu |\n", s.name, idle.cpu,
+    const Phase idle = measure(process.pid, relay, typist, Load::idle, seconds);
+    const Phase typing = measure(process.pid, relay, typist, Load::typing, seconds);
+    const Phase full = measure(process.pid, relay, typist, Load::fullScreen, seconds);
+    std::printf("| %s | %.2f | %llu | %.2f | %llu | %.2f | %llu |\n", s.name, idle.cpu,
                 static_cast<unsigned long long>(idle.bytes), typing.cpu,
-                static_cast<unsigned long long>(typing.bytes));
+                static_cast<unsigned long long>(typing.bytes), full.cpu,
+                static_cast<unsigned long long>(full.bytes));
     std::fflush(stdout);
     // Some servers take their time over SIGTERM with a viewer attached; this one is ours.
     kill(process.pid, SIGKILL);

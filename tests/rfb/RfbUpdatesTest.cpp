@@ -342,6 +342,49 @@ TEST_F(SendLoop, FirstRequestGetsTheWholeScreenThenOnlyChangedTiles) {
   EXPECT_EQ(server->bytesSent(), (256u * 192 + 64 * 64 * 2) * 4);
 }
 
+// A source that tells of its frames lets an idle session sleep: a new frame is looked at when
+// the source says so or the viewer asks, not by the rounds, which are 1 ms here.
+TEST_F(SendLoop, AWatchedScreenIsLookedAtWhenItSaysSoOrTheViewerAsks) {
+  screen.watchable = true;
+  screen.number = 1;
+  start();
+  auto quiet = [&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    runUntil(io, [&] { return std::chrono::steady_clock::now() > until; });
+  };
+  viewerDoes([&]() -> asio::awaitable<void> {
+    co_await viewer.handshake();
+    co_await viewer.request(true);
+    co_await viewer.readUpdate();
+    co_await viewer.request(true);
+  }());
+  quiet();  // the request is read and found nothing new
+  ASSERT_TRUE(screen.watcher);
+  const int captures = screen.captures;
+  screen.set(10, 10, 1, 2, 3);
+  screen.number = 2;  // not announced: rounds pass without a look
+  quiet();
+  EXPECT_EQ(server->framesSent(), 1u);
+  EXPECT_EQ(screen.captures, captures);
+  screen.watcher();
+  viewerDoes([&]() -> asio::awaitable<void> {
+    const auto rects = co_await viewer.readUpdate();
+    CO_ASSERT_EQ(rects.size(), 1u);
+    EXPECT_EQ(viewer.framebuffer, viewer.expected(screen.pixels()));
+    // A new pixel format owes the pending request a full frame at once.
+    co_await viewer.request(true);
+    const PixelFormat rgb565{16, 16, false, true, 31, 63, 31, 11, 5, 0};
+    co_await viewer.setPixelFormat(rgb565);
+    const auto full = co_await viewer.readUpdate();
+    CO_ASSERT_EQ(full.size(), 1u);
+    EXPECT_EQ(full[0].width, 256);
+  }());
+  EXPECT_EQ(server->framesSent(), 3u);
+  pipe.viewer().close();
+  EXPECT_EQ(outcome(), "");
+  EXPECT_FALSE(screen.watcher);  // the session let go of the screen
+}
+
 TEST_F(SendLoop, EncodingsAndPixelFormatFollowTheLatestMessage) {
   start();
   viewerDoes([&]() -> asio::awaitable<void> {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -61,6 +62,15 @@ class FakeScreen : public ScreenSource {
 
   std::optional<std::uint64_t> frameNumber() const override { return number; }
 
+  // Watched only when `watchable`; `watcher` is then what the server left to be called.
+  bool watchFrames(std::function<void()> wake) override {
+    if (!watchable) return false;
+    watcher = std::move(wake);
+    return true;
+  }
+
+  bool watchable = false;
+  std::function<void()> watcher;
   bool available = true;
   std::optional<std::uint64_t> number;  // what frameNumber answers
   int captures = 0;
@@ -69,6 +79,35 @@ class FakeScreen : public ScreenSource {
   mutable std::mutex mutex_;
   FrameSize size_;
   std::vector<std::uint8_t> pixels_;
+};
+
+// Passes everything through to another source; tests override what they watch or withhold.
+class ForwardingScreen : public ScreenSource {
+ public:
+  explicit ForwardingScreen(ScreenSource& source) : source_(source) {}
+  FrameSize size() const override { return source_.size(); }
+  bool capture(std::span<std::uint8_t> into, int width, int height) override {
+    return source_.capture(into, width, height);
+  }
+  std::optional<std::uint64_t> frameNumber() const override { return source_.frameNumber(); }
+  std::optional<CapturedFrame> captureChanges(std::span<std::uint8_t> into, int width, int height,
+                                              std::optional<std::uint64_t> held) override {
+    return source_.captureChanges(into, width, height, held);
+  }
+
+ private:
+  ScreenSource& source_;
+};
+
+// The frames of another source without what changed since: every capture is whole, so a
+// builder over it compares every tile.
+class WholeFrames : public ForwardingScreen {
+ public:
+  using ForwardingScreen::ForwardingScreen;
+  std::optional<CapturedFrame> captureChanges(std::span<std::uint8_t> into, int width, int height,
+                                              std::optional<std::uint64_t> held) override {
+    return ScreenSource::captureChanges(into, width, height, held);
+  }
 };
 
 // Records every input call as a line of text.

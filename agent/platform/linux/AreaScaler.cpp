@@ -43,20 +43,56 @@ AreaScaler::AreaScaler(int sourceWidth, int sourceHeight, int width, int height)
       acc_(static_cast<std::size_t>(width) * 4) {}
 
 void AreaScaler::scale(const std::uint8_t* source, int sourceStride, std::uint8_t* out) {
+  scale(source, sourceStride, out, FrameArea{0, 0, width_, height_});
+}
+
+std::pair<int, int> AreaScaler::reaching(const std::vector<Span>& spans, int begin, int end) {
+  // Spans move forward with the output index, so the ones reaching in are consecutive.
+  int first = 0;
+  while (first < static_cast<int>(spans.size()) &&
+         spans[static_cast<std::size_t>(first)].first +
+                 static_cast<int>(spans[static_cast<std::size_t>(first)].weights.size()) <=
+             begin) {
+    ++first;
+  }
+  int last = first;
+  while (last < static_cast<int>(spans.size()) &&
+         spans[static_cast<std::size_t>(last)].first < end) {
+    ++last;
+  }
+  return {first, last};
+}
+
+FrameArea AreaScaler::affected(FrameArea source) const {
+  source = source.clip({sourceWidth_, sourceHeight_});
+  if (source.empty()) return {};
+  const auto [x0, x1] = reaching(columns_, source.x, source.x + source.width);
+  const auto [y0, y1] = reaching(rows_, source.y, source.y + source.height);
+  return FrameArea{x0, y0, x1 - x0, y1 - y0}.clip({width_, height_});
+}
+
+void AreaScaler::scale(const std::uint8_t* source, int sourceStride, std::uint8_t* out,
+                       FrameArea area) {
+  area = area.clip({width_, height_});
+  if (area.empty()) return;
   const std::size_t outRow = static_cast<std::size_t>(width_) * 4;
+  const std::size_t left = static_cast<std::size_t>(area.x) * 4;
+  const std::size_t bytes = static_cast<std::size_t>(area.width) * 4;
   if (sourceWidth_ == width_ && sourceHeight_ == height_) {
-    for (int y = 0; y < height_; ++y) {
-      std::memcpy(out + y * outRow, source + static_cast<std::size_t>(y) * sourceStride, outRow);
+    for (int y = area.y; y < area.y + area.height; ++y) {
+      std::memcpy(out + y * outRow + left,
+                  source + static_cast<std::size_t>(y) * sourceStride + left, bytes);
     }
     return;
   }
-  for (int y = 0; y < height_; ++y) {
+  for (int y = area.y; y < area.y + area.height; ++y) {
     const Span& rowSpan = rows_[static_cast<std::size_t>(y)];
-    std::fill(acc_.begin(), acc_.end(), 0);
+    std::fill(acc_.begin() + static_cast<std::ptrdiff_t>(left),
+              acc_.begin() + static_cast<std::ptrdiff_t>(left + bytes), 0);
     for (std::size_t r = 0; r < rowSpan.weights.size(); ++r) {
       const std::uint8_t* src =
           source + static_cast<std::size_t>(rowSpan.first + static_cast<int>(r)) * sourceStride;
-      for (int x = 0; x < width_; ++x) {
+      for (int x = area.x; x < area.x + area.width; ++x) {
         const Span& col = columns_[static_cast<std::size_t>(x)];
         std::uint32_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
         const std::uint8_t* p = src + static_cast<std::size_t>(col.first) * 4;
@@ -75,10 +111,10 @@ void AreaScaler::scale(const std::uint8_t* source, int sourceStride, std::uint8_
       }
       const std::uint32_t wy = rowSpan.weights[r];
       // 255 · 4096 · 4096 still fits in 32 bits.
-      for (std::size_t i = 0; i < acc_.size(); ++i) acc_[i] += rowSum_[i] * wy;
+      for (std::size_t i = left; i < left + bytes; ++i) acc_[i] += rowSum_[i] * wy;
     }
     std::uint8_t* o = out + y * outRow;
-    for (std::size_t i = 0; i < acc_.size(); ++i) {
+    for (std::size_t i = left; i < left + bytes; ++i) {
       o[i] = static_cast<std::uint8_t>((acc_[i] + (1u << 23)) >> 24);
     }
   }

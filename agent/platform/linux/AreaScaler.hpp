@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
+
+#include "rfb/ScreenSource.hpp"
 
 // Scales 32-bit pixels (four 8-bit channels) from one size to another by area averaging: each
 // output pixel is the mean of the source area it covers, weighted by how much of each source
@@ -20,6 +23,12 @@ class AreaScaler {
   // `source` has rows `sourceStride` bytes apart; `out` gets width × height pixels without
   // gaps between rows.
   void scale(const std::uint8_t* source, int sourceStride, std::uint8_t* out);
+  // Like `scale`, but makes only the output pixels of `area` and leaves the rest of `out`.
+  void scale(const std::uint8_t* source, int sourceStride, std::uint8_t* out, FrameArea area);
+
+  // The output pixels that read any source pixel of `source`: after a change there, only
+  // these need scaling again.
+  FrameArea affected(FrameArea source) const;
 
  private:
   // The source pixels one output pixel covers on one axis and their weights, which add up
@@ -29,6 +38,8 @@ class AreaScaler {
     std::vector<std::uint32_t> weights;
   };
   static std::vector<Span> spans(int source, int target);
+  // The first and end output index on one axis whose spans reach into [begin, end).
+  static std::pair<int, int> reaching(const std::vector<Span>& spans, int begin, int end);
 
   int sourceWidth_, sourceHeight_, width_, height_;
   std::vector<Span> columns_, rows_;

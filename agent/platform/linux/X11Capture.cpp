@@ -147,6 +147,7 @@ struct Area {
     if (o.empty()) return *this;
     return {std::min(x0, o.x0), std::min(y0, o.y0), std::max(x1, o.x1), std::max(y1, o.y1)};
   }
+  friend bool operator==(const Area&, const Area&) = default;
 };
 
 // Draws the cursor with its hot spot at (x, y) in frame coordinates; returns where it went.
@@ -199,6 +200,10 @@ struct X11CaptureStream::Grabber {
   std::vector<Pooled> pool;
   std::uint64_t grabs = 0;
   std::deque<std::pair<std::uint64_t, Area>> changes;  // the areas of the latest grabs
+  std::uint64_t delivered = 0;  // the grab the last delivered frame shows; 0: none or unknown
+  Area deliveredCursor;         // where that frame's cursor is
+  std::uint64_t shapes = 0;     // counts the cursor shapes read
+  std::uint64_t deliveredShape = 0;
 
   ~Grabber() {
     if (damage) XDamageDestroy(display.get(), damage);
@@ -215,6 +220,7 @@ struct X11CaptureStream::Grabber {
   void fit(int width, int height) {
     for (auto& p : pool) p.grab = 0;
     changes.clear();
+    delivered = 0;
     image = std::make_unique<ScreenImage>(display.get(), monitor.width, monitor.height);
     if (!scaler || scaler->sourceWidth() != monitor.width ||
         scaler->sourceHeight() != monitor.height) {
@@ -223,6 +229,7 @@ struct X11CaptureStream::Grabber {
   }
 
   void readCursor() {
+    ++shapes;
     x11::XPtr<XFixesCursorImage> shape(XFixesGetCursorImage(display.get()));
     if (!shape) return;
     cursor.width = shape->width;
@@ -264,28 +271,30 @@ struct X11CaptureStream::Grabber {
     return pool.back();
   }
 
-  // The newest picture of the monitor at the stream size, with the cursor drawn in.
+  // An area of the monitor as the area of the stream's frames whose pixels depend on it.
+  Area toFrame(const Area& area) const {
+    if (area.empty()) return {};
+    const FrameArea a = scaler->affected({area.x0, area.y0, area.x1 - area.x0, area.y1 - area.y0});
+    return {a.x, a.y, a.x + a.width, a.y + a.height};
+  }
+
+  // The newest picture of the monitor at the stream size, with the cursor drawn in, and
+  // where it differs from the frame delivered before it.
   std::shared_ptr<const platform::Frame> compose(int width, int height) {
     Pooled& p = spareFrame(width, height);
     platform::Frame& frame = *p.frame;
-    const bool identity = scaler->sourceWidth() == width && scaler->sourceHeight() == height;
     const bool known = p.grab != 0 && !changes.empty() && p.grab + 1 >= changes.front().first;
-    if (identity && known) {
+    if (known) {
       // Only the areas grabbed since this frame was made, and its old cursor, are stale.
-      // They are copied one by one: the cursor and a change are often far apart.
+      // They are made one by one: the cursor and a change are often far apart.
       auto refresh = [&](const Area& area) {
-        const std::size_t bytes = static_cast<std::size_t>(area.x1 - area.x0) * 4;
-        for (int y = area.y0; y < area.y1 && !area.empty(); ++y) {
-          std::memcpy(frame.pixels.data() + static_cast<std::size_t>(y) * frame.bytesPerRow +
-                          static_cast<std::size_t>(area.x0) * 4,
-                      image->pixels() + static_cast<std::size_t>(y) * image->stride() +
-                          static_cast<std::size_t>(area.x0) * 4,
-                      bytes);
-        }
+        if (area.empty()) return;
+        scaler->scale(image->pixels(), image->stride(), frame.pixels.data(),
+                      {area.x0, area.y0, area.x1 - area.x0, area.y1 - area.y0});
       };
       refresh(p.cursor);
       for (const auto& [grab, area] : changes) {
-        if (grab > p.grab) refresh(area);
+        if (grab > p.grab) refresh(toFrame(area));
       }
     } else {
       scaler->scale(image->pixels(), image->stride(), frame.pixels.data());
@@ -298,6 +307,29 @@ struct X11CaptureStream::Grabber {
       p.cursor = drawCursor(cursor, static_cast<int>(x * width / std::max(monitor.width, 1)),
                             static_cast<int>(y * height / std::max(monitor.height, 1)), frame);
     }
+    // Against the frame delivered before: the grabs since, where its cursor was and where
+    // this one's is.
+    const bool followed =
+        delivered != 0 &&
+        (delivered == grabs || (!changes.empty() && delivered + 1 >= changes.front().first));
+    if (followed) {
+      // A cursor that stayed as it was changes nothing: the pixels under it change only
+      // inside a grab, which counts anyway. Left in, it would stretch a small change's box
+      // to wherever the pointer rests.
+      const bool cursorMoved = p.cursor != deliveredCursor || shapes != deliveredShape;
+      Area changed = cursorMoved ? deliveredCursor.join(p.cursor) : Area{};
+      for (const auto& [grab, area] : changes) {
+        if (grab > delivered) changed = changed.join(toFrame(area));
+      }
+      frame.changed =
+          FrameArea{changed.x0, changed.y0, changed.x1 - changed.x0, changed.y1 - changed.y0}.clip(
+              {width, height});
+    } else {
+      frame.changed.reset();
+    }
+    delivered = grabs;
+    deliveredCursor = p.cursor;
+    deliveredShape = shapes;
     return p.frame;
   }
 };

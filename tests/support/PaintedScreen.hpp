@@ -1,0 +1,77 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "rfb/ScreenSource.hpp"
+
+// Frames painted one area at a time, each remembering what it changed; `captureChanges`
+// copies only the areas painted after the frame the caller holds. Used by one test thread; the
+// latest changes are kept, older held frames get whole copies.
+class PaintedScreen : public ScreenSource {
+ public:
+  explicit PaintedScreen(FrameSize size) { resize(size); }
+
+  void resize(FrameSize size) {
+    size_ = size;
+    pixels_.assign(static_cast<std::size_t>(size.width) * size.height * 4, 0);
+    changes_.clear();
+    changes_[++number_] = std::nullopt;
+  }
+
+  // Paints `area` in `value`; `known` false makes a frame whose change the source can't tell.
+  void paint(FrameArea area, std::uint8_t value, bool known = true) {
+    area = area.clip(size_);
+    for (int y = area.y; y < area.y + area.height; ++y) {
+      for (int x = area.x; x < area.x + area.width; ++x) {
+        std::uint8_t* p = pixels_.data() + (static_cast<std::size_t>(y) * size_.width + x) * 4;
+        p[0] = value;
+        p[1] = static_cast<std::uint8_t>(value * 7);
+        p[2] = static_cast<std::uint8_t>(x ^ y);
+        p[3] = 255;
+      }
+    }
+    changes_[++number_] = known ? std::optional(area) : std::nullopt;
+    if (changes_.size() > 64) changes_.erase(changes_.begin());
+  }
+
+  FrameSize size() const override { return size_; }
+  bool capture(std::span<std::uint8_t> into, int width, int height) override {
+    if (FrameSize{width, height} != size_ || into.size() < pixels_.size()) return false;
+    std::copy(pixels_.begin(), pixels_.end(), into.begin());
+    return true;
+  }
+  std::optional<std::uint64_t> frameNumber() const override { return number_; }
+
+  std::optional<CapturedFrame> captureChanges(std::span<std::uint8_t> into, int width, int height,
+                                              std::optional<std::uint64_t> held) override {
+    if (FrameSize{width, height} != size_ || into.size() < pixels_.size()) return std::nullopt;
+    FrameArea area{0, 0, width, height};
+    if (held && changes_.count(*held) != 0) {
+      area = {};
+      for (auto it = changes_.upper_bound(*held); it != changes_.end(); ++it) {
+        area = it->second ? area.join(*it->second) : FrameArea{0, 0, width, height};
+      }
+    }
+    for (int y = area.y; y < area.y + area.height; ++y) {
+      const std::size_t at = (static_cast<std::size_t>(y) * width + area.x) * 4;
+      std::copy_n(pixels_.begin() + static_cast<std::ptrdiff_t>(at),
+                  static_cast<std::size_t>(area.width) * 4,
+                  into.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    copied += static_cast<std::int64_t>(area.width) * area.height;
+    return CapturedFrame{number_, area};
+  }
+
+  std::int64_t copied = 0;  // pixels copied by `captureChanges`
+
+ private:
+  FrameSize size_;
+  std::vector<std::uint8_t> pixels_;
+  std::uint64_t number_ = 0;
+  std::map<std::uint64_t, std::optional<FrameArea>> changes_;  // of the current size
+};
