@@ -113,9 +113,13 @@ TEST(AgentAppSession, APersonAllowsAndTheHelperSeesAndUsesTheDesktop) {
   auto readAnswer = [&]() -> asio::awaitable<void> { answer = co_await viewer->readMessage(); };
   auto reading = spawn(io, readAnswer());
   for (int attempt = 0; attempt < 60 && !reading->done; ++attempt) {
+    // Only the question has two buttons; before it a single Cancel sits where Allow will be.
     const auto window = person.windowTitled("Quillmarch Agent");
-    if (window) allowAt = person.lastButtonOfBottomRow(*window);
-    if (allowAt) person.click(allowAt->first, allowAt->second);
+    const auto buttons = window ? person.questionButtons(*window) : std::nullopt;
+    if (buttons) {
+      allowAt = buttons->second;
+      person.click(allowAt->first, allowAt->second);
+    }
     io.restart();
     io.run_for(std::chrono::milliseconds(500));
   }

@@ -135,23 +135,6 @@ class ViewerProgram : public ::testing::Test {
 
   std::string errorFile(const std::string& name) const { return (dir / (name + ".err")).string(); }
 
-  // The middle of the first thing drawn in the bottom row of `box` (the window's left button).
-  std::optional<std::pair<int, int>> firstButton(const Person::Box& box) {
-    const auto last = person->lastButtonOfBottomRow(box);
-    if (!last) return std::nullopt;
-    XImage* image = XGetImage(person->display(), DefaultRootWindow(person->display()), box.x,
-                              last->second, box.width, 1, AllPlanes, ZPixmap);
-    const unsigned long background = XGetPixel(image, 10, 0);
-    std::optional<std::pair<int, int>> found;
-    for (int column = 10; column < box.width - 10 && !found; ++column) {
-      if (XGetPixel(image, column, 0) != background) {
-        found = std::make_pair(box.x + column + 12, last->second);
-      }
-    }
-    XDestroyImage(image);
-    return found;
-  }
-
   // Presses a button of the agent's window (the last or the first of its bottom row) until the
   // viewer prints a line starting with one of `answers`; returns that line.
   std::optional<std::string> press(ProgramRun& viewer, bool last,
@@ -159,10 +142,9 @@ class ViewerProgram : public ::testing::Test {
     for (int attempt = 0; attempt < 120; ++attempt) {
       // Only a question has two buttons side by side; the steps before it have one (Cancel).
       const auto window = person->windowTitled("Quillmarch Agent");
-      const auto right = window ? person->lastButtonOfBottomRow(*window) : std::nullopt;
-      const auto left = window ? firstButton(*window) : std::nullopt;
-      if (right && left && left->first < right->first - 60) {
-        const auto at = last ? *right : *left;
+      const auto buttons = window ? person->questionButtons(*window) : std::nullopt;
+      if (buttons) {
+        const auto at = last ? buttons->second : buttons->first;
         pressedWindow = *window;
         person->click(at.first, at.second);
       }

@@ -111,6 +111,34 @@ class Person {
     return found;
   }
 
+  // The middle of the first thing drawn on the row of the last button of `box`.
+  std::optional<std::pair<int, int>> firstButtonOfBottomRow(const Box& box) {
+    const auto last = lastButtonOfBottomRow(box);
+    if (!last) return std::nullopt;
+    XImage* image = XGetImage(display_, DefaultRootWindow(display_), box.x, last->second, box.width,
+                              1, AllPlanes, ZPixmap);
+    if (!image) return std::nullopt;
+    const unsigned long background = XGetPixel(image, 10, 0);
+    std::optional<std::pair<int, int>> found;
+    for (int column = 10; column < box.width - 10 && !found; ++column) {
+      if (XGetPixel(image, column, 0) != background) {
+        found = std::make_pair(box.x + column + 12, last->second);
+      }
+    }
+    XDestroyImage(image);
+    return found;
+  }
+
+  // The two buttons of a question (Decline, Allow), only when the bottom row holds two side by
+  // side: the steps before the question have a single Cancel there, which must not be pressed.
+  std::optional<std::pair<std::pair<int, int>, std::pair<int, int>>> questionButtons(
+      const Box& box) {
+    const auto right = lastButtonOfBottomRow(box);
+    const auto left = firstButtonOfBottomRow(box);
+    if (!right || !left || left->first >= right->first - 60) return std::nullopt;
+    return std::make_pair(*left, *right);
+  }
+
   void click(int x, int y) {
     XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
     XTestFakeButtonEvent(display_, 1, True, CurrentTime);

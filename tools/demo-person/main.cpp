@@ -48,8 +48,10 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const auto window = person.windowTitled("Quillmarch Agent");
     if (!window) continue;
-    const auto button = person.lastButtonOfBottomRow(*window);
-    if (!button) continue;
+    // Only the question has two buttons; before it a single Cancel sits where Allow will be.
+    const auto buttons = person.questionButtons(*window);
+    if (!buttons) continue;
+    const auto button = std::optional<std::pair<int, int>>(buttons->second);
     // Press only a question that has settled: the same picture twice in a row.
     const auto before = shown(person, *window);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
