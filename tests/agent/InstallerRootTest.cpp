@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TestFiles.hpp"
 #include "installer/MacInstaller.hpp"
 #include "unattended/InstalledAgentFiles.hpp"
 #include "unattended/Unattended.hpp"
@@ -36,13 +37,6 @@ const std::string kSystemctl = "usr/bin/systemctl";
 const std::string kDaemon = "net.quillmarch.agent.service";
 const std::string kScreen = "net.quillmarch.agent.screen.service";
 const std::string kNotVerified = "The downloaded agent's signature couldn't be verified.";
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void writeFile(const fs::path& path, const std::string& text, fs::perms mode = fs::perms(0644)) {
   fs::create_directories(path.parent_path());

@@ -33,7 +33,7 @@
 #include "relay/ShareRelay.hpp"
 
 // Xlib last: its macros (None, Bool, Status) break the headers above.
-#include "DesktopPerson.hpp"
+#include "ClickCheck.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -156,31 +156,8 @@ TEST(AgentAppSession, APersonAllowsAndTheHelperSeesAndUsesTheDesktop) {
     std::printf("agent memory while sharing: %s\n", residentMemory(agent.pid).c_str());
 
     // A click from the helper reaches the desktop: a window of the test's own receives it.
-    ::Display* d = person.display();
-    XSetWindowAttributes attributes{};
-    attributes.override_redirect = True;
-    attributes.event_mask = ButtonPressMask;
-    const Window target =
-        XCreateWindow(d, DefaultRootWindow(d), 100, 900, 120, 120, 0, CopyFromParent, InputOutput,
-                      CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
-    XMapRaised(d, target);
-    XSync(d, False);
-    SendPointerEvent(vnc.raw(), 160, 960, rfbButton1Mask);
-    SendPointerEvent(vnc.raw(), 160, 960, 0);
-    bool pressed = false;
-    const auto until = Clock::now() + std::chrono::seconds(15);
-    while (!pressed && Clock::now() < until) {
-      vnc.pumpUntil([] { return true; });
-      while (XPending(d)) {
-        XEvent event;
-        XNextEvent(d, &event);
-        pressed = pressed || (event.type == ButtonPress && event.xbutton.window == target);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(pressed) << "the helper's click never reached the desktop";
-    XDestroyWindow(d, target);
-    XSync(d, False);
+    EXPECT_TRUE(clickReachesDesktop(person, vnc, 160, 960))
+        << "the helper's click never reached the desktop";
 
     // The person stops from the red bar: its Stop button is the last thing on it.
     std::optional<Person::Box> bar;

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "ScopedEnvironment.hpp"
+#include "TestFiles.hpp"
 #include "installer/MacInstaller.hpp"
 #include "unattended/InstalledAgentFiles.hpp"
 #include "unattended/Unattended.hpp"
@@ -26,19 +27,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeScript(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-  fs::permissions(path, fs::perms(0755));
-}
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 

@@ -29,6 +29,7 @@
 #include "RelayBridge.hpp"
 #include "ScopedEnvironment.hpp"
 #include "Tasks.hpp"
+#include "TestFiles.hpp"
 #include "VncClient.hpp"
 #include "XServer.hpp"
 #include "base/Errors.hpp"
@@ -38,7 +39,7 @@
 #include "unattended/Unattended.hpp"
 
 // Xlib last: its macros break the headers above.
-#include "DesktopPerson.hpp"
+#include "ClickCheck.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -54,13 +55,6 @@ constexpr const char* kPassword = "correct horse battery";
 constexpr const char* kScreenUnavailable =
     "This Mac's screen isn't available right now. Try again in a minute; if it keeps happening, "
     "restart the Mac.";
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // CPU seconds a process has used so far (user and system), from /proc.
 double cpuSeconds(pid_t pid) {
@@ -263,31 +257,8 @@ TEST_F(ServicesSession, TheOwnerSharesTheConsoleThroughTheDaemonAndRemovesItRemo
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count()));
     EXPECT_NE(log().find("screen shared with Helen@Example.com"), std::string::npos) << log();
 
-    ::Display* d = person.display();
-    XSetWindowAttributes attributes{};
-    attributes.override_redirect = True;
-    attributes.event_mask = ButtonPressMask;
-    const Window target =
-        XCreateWindow(d, DefaultRootWindow(d), 100, 600, 120, 120, 0, CopyFromParent, InputOutput,
-                      CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
-    XMapRaised(d, target);
-    XSync(d, False);
-    SendPointerEvent(vnc.raw(), 160, 660, rfbButton1Mask);
-    SendPointerEvent(vnc.raw(), 160, 660, 0);
-    bool pressed = false;
-    const auto until = Clock::now() + std::chrono::seconds(15);
-    while (!pressed && Clock::now() < until) {
-      vnc.pumpUntil([] { return true; });
-      while (XPending(d)) {
-        XEvent event;
-        XNextEvent(d, &event);
-        pressed = pressed || (event.type == ButtonPress && event.xbutton.window == target);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(pressed) << "the owner's click never reached the desktop";
-    XDestroyWindow(d, target);
-    XSync(d, False);
+    EXPECT_TRUE(clickReachesDesktop(person, vnc, 160, 660))
+        << "the owner's click never reached the desktop";
 
     // The relay goes away in the middle of the session: it ends on both ends.
     const std::string address = site.substr(std::string("http://").size());

@@ -24,6 +24,7 @@
 #include "Process.hpp"
 #include "ProgramRun.hpp"
 #include "ScopedEnvironment.hpp"
+#include "TestFiles.hpp"
 #include "VncClient.hpp"
 #include "XServer.hpp"
 #include "installer/MacInstaller.hpp"
@@ -39,19 +40,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kToken = "helper-token";
 constexpr const char* kPassword = "correct horse battery";
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeScript(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-  fs::permissions(path, fs::perms(0755));
-}
 
 // Pixels of a snapshot (RGB) that differ from a screen (BGRA), outside the pointer's box and
 // the `skipped` boxes; `where` gets the box around them.
