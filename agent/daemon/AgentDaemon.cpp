@@ -19,6 +19,7 @@
 #include "base/Timers.hpp"
 #include "daemon/LocalListener.hpp"
 #include "daemon/LocalSocket.hpp"
+#include "daemon/LoginSession.hpp"
 #include "installer/InstallerFiles.hpp"
 #include "installer/MacInstaller.hpp"
 #include "relay/RelayLink.hpp"
@@ -80,8 +81,12 @@ void Daemon::listen() {
 }
 
 void Daemon::accepted(std::shared_ptr<LocalSocket> socket) {
+  auto peer = peerCheck::Peer::of(socket->descriptor());
+  // Gone already, or not a process this machine can name: nothing to hand a session to.
+  if (!peer) return;
   auto provider = std::make_shared<ScreenProvider>();
   provider->socket = std::move(socket);
+  provider->peer = std::make_shared<const peerCheck::Peer>(std::move(*peer));
   provider->connected = std::chrono::system_clock::now();
   providers_.push_back(provider);
   asio::co_spawn(deps_.executor, follow(provider), asio::detached);
@@ -120,15 +125,33 @@ asio::awaitable<bool> Daemon::waitUntilReady(Provider provider) {
   co_return ready;
 }
 
+std::optional<std::string> Daemon::consoleSessionOf(const ScreenProvider& provider) const {
+  // Asked at each choice, not once at connection: the console changes hands when users switch.
+  if (!deps_.controlGroupsOf) return std::nullopt;
+  const peerCheck::Peer& peer = *provider.peer;
+  auto session =
+      loginSession::ofProcess(deps_.controlGroupsOf(peer.pid()), peer.uid(), deps_.loginState);
+  // The process ID named the process that connected only while that process still exists.
+  if (!session || !peer.alive()) return std::nullopt;
+  if (!loginSession::isOnConsole(deps_.loginState, *session, peer.uid())) return std::nullopt;
+  return session;
+}
+
 Daemon::Provider Daemon::takeProviderOnScreen() {
   Provider chosen;
+  std::string chosenSession;
   for (const auto& p : providers_) {
     if (!p->onConsole || p->taken) continue;
     // Only a strictly later connection replaces the choice: the earliest wins a tie.
-    if (!chosen || p->connected > chosen->connected) chosen = p;
+    if (chosen && !(p->connected > chosen->connected)) continue;
+    auto session = consoleSessionOf(*p);
+    if (!session) continue;
+    chosen = p;
+    chosenSession = std::move(*session);
   }
   if (!chosen) return nullptr;
   chosen->taken = true;
+  chosen->consoleSession = std::move(chosenSession);
   std::erase(providers_, chosen);
   return chosen;
 }
@@ -184,8 +207,9 @@ asio::awaitable<void> Daemon::session(json paired, std::shared_ptr<RelayLink> li
     co_return;
   }
 
-  const bool someoneOnConsole = std::any_of(providers_.begin(), providers_.end(),
-                                            [](auto& p) { return p->onConsole && !p->taken; });
+  const bool someoneOnConsole = std::any_of(
+      providers_.begin(), providers_.end(),
+      [this](const Provider& p) { return p->onConsole && !p->taken && consoleSessionOf(*p); });
   if (!someoneOnConsole &&
       equalIgnoringCase(jsonInput::text(paired, "email").value_or(""), deps_.config.owner)) {
     const json denied = {{"type", "denied"}, {"reason", kScreenUnavailable}};
@@ -221,6 +245,8 @@ asio::awaitable<void> Daemon::share(const UnattendedGate::Result& result,
     co_return;
   }
   deps_.log("screen shared with " + result.email);
+  deps_.log("screen helper: user " + std::to_string(provider->peer->uid()) + ", process " +
+            std::to_string(provider->peer->pid()) + ", login session " + provider->consoleSession);
 
   json start = {{"type", "session"}, {"who", result.who.empty() ? result.email : result.who}};
   if (result.maxHeight) start["maxHeight"] = *result.maxHeight;
@@ -303,20 +329,27 @@ int run(const std::filesystem::path& root, const platform::LogLine& log,
     return 2;
   }
   const std::filesystem::path executable = MacInstaller::executablePath();
-  Daemon::Deps deps{.executor = io.get_executor(),
-                    .config = *config,
-                    .version = AgentStartup::version(MacInstaller::bundleOf(executable)),
-                    .log = log,
-                    .computerName = std::move(computerName),
-                    .uninstall = std::move(uninstall),
-                    // The removal is done; nothing of this process needs tidying.
-                    .exit =
-                        [](int status) {
-                          std::fflush(nullptr);
-                          ::_exit(status);
-                        },
-                    .socketPath = files.resolve(MacInstaller::kLocalSocket),
-                    .timing = {}};
+  Daemon::Deps deps{
+      .executor = io.get_executor(),
+      .config = *config,
+      .version = AgentStartup::version(MacInstaller::bundleOf(executable)),
+      .log = log,
+      .computerName = std::move(computerName),
+      .uninstall = std::move(uninstall),
+      // The removal is done; nothing of this process needs tidying.
+      .exit =
+          [](int status) {
+            std::fflush(nullptr);
+            ::_exit(status);
+          },
+      .socketPath = files.resolve(MacInstaller::kLocalSocket),
+      // Under the daemon's own root, which only its root-started environment
+      // sets, so that a test can stand a machine's whole login picture up in a
+      // folder; "/" on every installed computer.
+      .loginState = files.resolve("/run/systemd"),
+      .controlGroupsOf = [proc = files.resolve("/proc")](
+                             long pid) { return loginSession::controlGroupsOf(proc, pid); },
+      .timing = {}};
   auto daemon = Daemon::create(std::move(deps));
   daemon->listen();
   asio::co_spawn(io, daemon->waitLoop(), asio::detached);

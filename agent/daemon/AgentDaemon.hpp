@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/OneShot.hpp"
+#include "daemon/PeerCheck.hpp"
 #include "platform/Log.hpp"
 #include "unattended/InstalledAgentConfig.hpp"
 #include "unattended/UnattendedGate.hpp"
@@ -53,6 +54,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     std::function<void(int status)> exit;
     // The local socket the screen helpers connect to.
     std::filesystem::path socketPath;
+    // logind's state (normally /run/systemd), and the control groups of a process (the text of
+    // its /proc/PID/cgroup): from these the daemon itself decides which screen helper is in
+    // front of the screen, whatever a helper says.
+    std::filesystem::path loginState;
+    std::function<std::string(long pid)> controlGroupsOf;
     Timing timing;
   };
 
@@ -75,9 +81,14 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
  private:
   struct ScreenProvider {
     std::shared_ptr<LocalSocket> socket;
+    // The process that connected, as the kernel recorded it.
+    std::shared_ptr<const peerCheck::Peer> peer;
     std::chrono::system_clock::time_point connected;
+    // What the helper last said about itself: never enough on its own to be given a session.
     bool onConsole = false;
     bool taken = false;
+    // The login session the daemon found it in when it was chosen.
+    std::string consoleSession;
     std::optional<bool> ready;
     std::shared_ptr<OneShot<bool>> readyWaiter;
   };
@@ -88,6 +99,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void accepted(std::shared_ptr<LocalSocket> socket);
   boost::asio::awaitable<void> follow(Provider provider);
   boost::asio::awaitable<bool> waitUntilReady(Provider provider);
+  // The login session of the provider's process when that is the one on the console's seat
+  // and the process's user is that session's: the daemon's own finding from the connection's
+  // credentials and logind's state.
+  std::optional<std::string> consoleSessionOf(const ScreenProvider& provider) const;
   Provider takeProviderOnScreen();
   boost::asio::awaitable<void> session(nlohmann::json paired, std::shared_ptr<RelayLink> link);
   boost::asio::awaitable<void> share(const UnattendedGate::Result& result,

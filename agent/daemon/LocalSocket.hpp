@@ -77,6 +77,9 @@ class LocalSocket : public ByteChannel, public std::enable_shared_from_this<Loca
   // them: the bytes that came together with the "ready" line are the first of the RFB stream.
   std::vector<std::uint8_t> takeBuffered();
 
+  // The connected descriptor, for asking the kernel about the peer; still owned by this object.
+  int descriptor() const { return fd_; }
+
  private:
   std::span<const std::uint8_t> buffered() const;
   void consume(std::size_t count);

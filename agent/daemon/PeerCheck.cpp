@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
@@ -108,5 +109,54 @@ bool isOurProgram(int fd, const fs::path& ownExecutable) {
 }
 
 bool isOurProgram(int fd) { return isOurProgram(fd, "/proc/self/exe"); }
+
+std::optional<Peer> Peer::of(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+      length != sizeof credentials || credentials.pid < 1) {
+    return std::nullopt;
+  }
+  int pidfd = -1;
+  length = sizeof pidfd;
+  if (::getsockopt(fd, SOL_SOCKET, kPeerPidfdOption, &pidfd, &length) != 0) {
+    if (errno != ENOPROTOOPT) return std::nullopt;
+    // An older kernel: a pidfd opened by the process ID, which the liveness check of the
+    // lookups then holds to (the ID may already name another process here, as with the
+    // executable check).
+    pidfd = static_cast<int>(::syscall(SYS_pidfd_open, credentials.pid, 0));
+    if (pidfd < 0 && errno != ENOSYS) return std::nullopt;
+  } else if (length != sizeof pidfd || pidfd < 0) {
+    return std::nullopt;
+  }
+  Peer peer(credentials.uid, credentials.pid, pidfd);
+  if (!peer.alive()) return std::nullopt;
+  return peer;
+}
+
+Peer::Peer(Peer&& other) noexcept : uid_(other.uid_), pid_(other.pid_), pidfd_(other.pidfd_) {
+  other.pidfd_ = -1;
+}
+
+Peer& Peer::operator=(Peer&& other) noexcept {
+  if (this == &other) return *this;
+  if (pidfd_ >= 0) ::close(pidfd_);
+  uid_ = other.uid_;
+  pid_ = other.pid_;
+  pidfd_ = other.pidfd_;
+  other.pidfd_ = -1;
+  return *this;
+}
+
+Peer::~Peer() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+bool Peer::alive() const {
+  // Signal 0 only asks whether the process is there; EPERM still means it is.
+  const long sent =
+      pidfd_ >= 0 ? ::syscall(SYS_pidfd_send_signal, pidfd_, 0, nullptr, 0) : ::kill(pid_, 0);
+  return sent == 0 || errno == EPERM;
+}
 
 }  // namespace peerCheck

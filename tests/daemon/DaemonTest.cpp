@@ -1,12 +1,23 @@
 // The service daemon in this process, on the test's io_context, against the development relay
 // and the viewer's own unattended client; its screen helpers are connections the test makes
 // to its local socket (the test runs the daemon's own executable, so they pass the peer
-// check). Time-outs are shortened.
+// check), from this process or from forked copies of it running as other users. The console's
+// login session exists only on the daemon's side: logind's state files in a folder of the
+// test's own, and the control groups the daemon reads for a process. Time-outs are shortened.
 
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,6 +48,22 @@ constexpr const char* kOwnerOnly =
 
 std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
+// A one-byte message with room for one descriptor, for handing a connection between processes.
+struct DescriptorMessage {
+  char space[CMSG_SPACE(sizeof(int))] = {};
+  char byte = 0;
+  iovec part{&byte, 1};
+  msghdr header{};
+  DescriptorMessage() {
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = space;
+    header.msg_controllen = sizeof space;
+  }
+  DescriptorMessage(const DescriptorMessage&) = delete;
+  DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
 class DaemonTest : public RelayFixture {
  protected:
   fs::path dir = fs::path(::testing::TempDir()) / ("qm-daemon-" + std::to_string(::getpid()));
@@ -46,12 +73,30 @@ class DaemonTest : public RelayFixture {
   std::optional<int> exitedWith;
   int removals = 0;
   std::shared_ptr<Daemon> daemon;
+  // logind's state as the daemon reads it, and the control groups it finds for a process (a
+  // process not listed is in none of a login's).
+  fs::path loginState = dir / "run/systemd";
+  std::map<long, std::string> controlGroups;
 
   void SetUp() override {
     fs::remove_all(dir);
     fs::create_directories(dir);
+    // This test process, as root, is the console's session "c1" unless a test says otherwise.
+    setConsole("c1", 0);
+    controlGroups[::getpid()] = "0::/user.slice/user-0.slice/session-c1.scope\n";
+  }
+
+  // Session `session` of user `uid` is the one in front of the screen.
+  void setConsole(const std::string& session, uid_t uid) {
+    writeState("seats/seat0", "ACTIVE=" + session + "\nACTIVE_UID=" + std::to_string(uid) + "\n");
+    writeState("sessions/" + session, "UID=" + std::to_string(uid) + "\nCLASS=user\n");
+  }
+  void writeState(const std::string& file, const std::string& text) {
+    fs::create_directories((loginState / file).parent_path());
+    std::ofstream(loginState / file) << text;
   }
   void TearDown() override {
+    endCopies();
     daemon.reset();
     RelayFixture::TearDown();
     fs::remove_all(dir);
@@ -72,6 +117,12 @@ class DaemonTest : public RelayFixture {
                           },
                       .exit = [this](int status) { exitedWith = status; },
                       .socketPath = dir / "agent.sock",
+                      .loginState = loginState,
+                      .controlGroupsOf =
+                          [this](long pid) {
+                            const auto it = controlGroups.find(pid);
+                            return it == controlGroups.end() ? std::string("0::/\n") : it->second;
+                          },
                       .timing = timing};
     daemon = Daemon::create(std::move(deps));
     daemon->listen();
@@ -98,16 +149,100 @@ class DaemonTest : public RelayFixture {
     const std::size_t before = daemon->providerCount();
     runTask(io, [&]() -> asio::awaitable<void> {
       socket = co_await LocalSocket::connect((dir / "agent.sock").string());
-      const json hello = {{"type", "hello"}, {"console", console}};
-      co_await socket->send(hello);
     }());
+    sayHello(*socket, console, before);
+    return socket;
+  }
+
+  void sayHello(LocalSocket& socket, bool console, std::size_t before) {
+    runTask(io, socket.send(json{{"type", "hello"}, {"console", console}}));
     // Accepted, checked and followed (the hello read) before the test goes on.
     runUntil(io, [&] { return daemon->providerCount() > before; });
     auto settle = [&]() -> asio::awaitable<void> {
       co_await async::sleepFor(std::chrono::milliseconds(50));
     };
     runTask(io, settle());
-    return socket;
+  }
+
+  // A copy of this program (fork without exec: the very executable, as a copy with LD_PRELOAD
+  // code of its own would be) that connects as user `uid`, hands its connection to the test
+  // and stays alive until the test ends. The daemon finds it in the control groups `groups`.
+  // Its hello says it is on the console.
+  struct Copy {
+    pid_t pid = -1;
+    int hold = -1;  // closing it lets the copy end
+  };
+  std::vector<Copy> copies;
+
+  std::pair<std::shared_ptr<LocalSocket>, pid_t> helperAs(uid_t uid, const std::string& groups) {
+    int pass[2], hold[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pass) != 0 || ::pipe(hold) != 0) return {};
+    const auto address = LocalSocket::address((dir / "agent.sock").string());
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // Only the two ends it uses: a copy holding the test's other descriptors (another copy's
+      // pipe, a helper's connection) would keep them open after the test closed them.
+      const unsigned low = static_cast<unsigned>(std::min(pass[1], hold[0]));
+      const unsigned high = static_cast<unsigned>(std::max(pass[1], hold[0]));
+      ::close_range(3, low - 1, 0);
+      ::close_range(low + 1, high - 1, 0);
+      ::close_range(high + 1, ~0U, 0);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+      // Like any process its user starts (changing user made this one undumpable).
+      ::prctl(PR_SET_DUMPABLE, 1);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::connect(fd, address.data(), address.size()) != 0) ::_exit(2);
+      DescriptorMessage message;
+      cmsghdr* header = CMSG_FIRSTHDR(&message.header);
+      header->cmsg_level = SOL_SOCKET;
+      header->cmsg_type = SCM_RIGHTS;
+      header->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+      if (::sendmsg(pass[1], &message.header, 0) != 1) ::_exit(3);
+      (void)::read(hold[0], &message.byte, 1);
+      ::_exit(0);
+    }
+    ::close(pass[1]);
+    ::close(hold[0]);
+    copies.push_back({child, hold[1]});
+    controlGroups[child] = groups;
+    pollfd waiting{pass[0], POLLIN, 0};
+    int fd = -1;
+    if (child > 0 && ::poll(&waiting, 1, 20000) == 1) {
+      DescriptorMessage message;
+      if (::recvmsg(pass[0], &message.header, 0) == 1 && CMSG_FIRSTHDR(&message.header))
+        std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&message.header)), sizeof fd);
+    }
+    ::close(pass[0]);
+    if (fd < 0) return {nullptr, child};
+    LocalSocket::Socket connected(io);
+    connected.assign(asio::local::stream_protocol(), fd);
+    auto socket = std::make_shared<LocalSocket>(std::move(connected));
+    sayHello(*socket, true, daemon->providerCount());
+    return {socket, child};
+  }
+
+  void endCopies() {
+    for (const Copy& copy : copies) {
+      ::close(copy.hold);
+      if (copy.pid <= 0) continue;
+      // It ends by itself once the pipe closes; should it be stuck anywhere else, it still ends.
+      ::kill(copy.pid, SIGKILL);
+      ::waitpid(copy.pid, nullptr, 0);
+    }
+    copies.clear();
+  }
+
+  // The owner's viewer, admitted and served by `helper`, which takes the session it is
+  // offered. The secured link, or none when the offer went elsewhere.
+  std::shared_ptr<RelayLink> servedBy(LocalSocket& helper) {
+    Viewer v;
+    auto connecting = viewerTask(v, kPassword);
+    const auto offer = readLine(helper);
+    if (!offer || json::parse(*offer)["type"] != "session") return nullptr;
+    runTask(io, helper.write(bytesOf("{\"type\":\"ready\"}\n")));
+    runUntil(io, [&] { return connecting->done; });
+    return v.link;
   }
 
   // The viewer's whole unattended connection, retried while the daemon's host link is not yet
@@ -299,6 +434,72 @@ TEST_F(DaemonTest, TheOwnerRemovesUnattendedAccessRemotely) {
   EXPECT_EQ(removals, 1);
   EXPECT_EQ(exitedWith, 3) << "the process ends with the removal's status";
   EXPECT_TRUE(loggedLine("helper@example.com removed unattended access"));
+}
+
+TEST_F(DaemonTest, OnlyAHelperOfTheConsolesUserInTheConsolesSessionGetsTheOwnersSession) {
+  if (::getuid() != 0) GTEST_SKIP() << "skipped: helpers of other users need setuid, so root";
+  // User 1000 is in front of the screen in session c2; the same user is also logged in as c7
+  // (over ssh, say), and nobody (65534) has a session c9 of its own.
+  setConsole("c2", 1000);
+  writeState("sessions/c7", "UID=1000\nCLASS=user\n");
+  writeState("sessions/c9", "UID=65534\nCLASS=user\n");
+  writeState("users/1000", "DISPLAY=c2\n");
+  writeState("users/65534", "DISPLAY=c9\n");
+  startDaemon();
+
+  const auto [right, rightPid] =
+      helperAs(1000, "0::/user.slice/user-1000.slice/session-c2.scope\n");
+  ASSERT_TRUE(right);
+  // Every one of these connects later than the right one and says it is on the console.
+  const struct Wrong {
+    const char* what;
+    uid_t uid;
+    const char* groups;
+  } wrongs[] = {
+      {"another user in its own session", 65534,
+       "0::/user.slice/user-65534.slice/session-c9.scope\n"},
+      {"another user's service manager", 65534,
+       "0::/user.slice/user-65534.slice/user@65534.service/app.slice/screen.service\n"},
+      {"another user inside the console's session (su)", 65534,
+       "0::/user.slice/user-1000.slice/session-c2.scope\n"},
+      {"another user under the console user's service manager", 65534,
+       "0::/user.slice/user-1000.slice/user@1000.service/app.slice/screen.service\n"},
+      {"the console's user in another session", 1000,
+       "0::/user.slice/user-1000.slice/session-c7.scope\n"},
+      {"the console's user in a group merely named like the session", 1000,
+       "0::/system.slice/box.service/user.slice/user-1000.slice/session-c2.scope\n"},
+      {"the console's user outside any login", 1000, "0::/system.slice/cron.service\n"},
+  };
+  std::vector<std::shared_ptr<LocalSocket>> wrongHelpers;
+  for (const Wrong& w : wrongs) {
+    auto [socket, pid] = helperAs(w.uid, w.groups);
+    ASSERT_TRUE(socket) << w.what;
+    wrongHelpers.push_back(socket);
+  }
+
+  const auto link = servedBy(*right);
+  ASSERT_TRUE(link) << "the owner's session went to another helper";
+  EXPECT_EQ(daemon->providerCount(), std::size(wrongs)) << "one helper taken, the right one";
+  EXPECT_TRUE(loggedLine("screen helper: user 1000, process " + std::to_string(rightPid) +
+                         ", login session c2"));
+  link->close();
+  runUntil(io, [&] { return loggedLine("session ended"); });
+
+  // With only the wrong ones left, the owner hears that the screen is unavailable.
+  const Viewer again = viewer(kPassword);
+  EXPECT_FALSE(again.link);
+  EXPECT_EQ(again.sentence, kScreenUnavailable);
+  EXPECT_EQ(daemon->providerCount(), std::size(wrongs));
+
+  // A helper run by the console user's service manager, as installed, stands for the user's
+  // display session and is served.
+  const auto [unit, unitPid] = helperAs(
+      1000,
+      "0::/user.slice/user-1000.slice/user@1000.service/app.slice/net.quillmarch.agent.screen.service\n");
+  ASSERT_TRUE(unit);
+  const auto unitLink = servedBy(*unit);
+  EXPECT_TRUE(unitLink);
+  if (unitLink) unitLink->close();
 }
 
 TEST(DaemonSite, TheConfigurationsSiteOnlyWhenItHasAScheme) {

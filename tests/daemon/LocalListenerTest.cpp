@@ -198,9 +198,17 @@ TEST_F(LocalSocketFiles, PeerCheckRefusesAPeerThatHasGone) {
   ASSERT_EQ(::poll(&waiting, 1, 20000), 1);
   Socket accepted = acceptor.accept();
   EXPECT_TRUE(peerCheck::isOurProgram(accepted.native_handle()));
+  // The kernel's record of who connected, bound to that process for as long as it lives.
+  const auto peer = peerCheck::Peer::of(accepted.native_handle());
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->pid(), child);
+  EXPECT_EQ(peer->uid(), ::getuid());
+  EXPECT_TRUE(peer->alive());
   ::close(hold[1]);
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
   EXPECT_FALSE(peerCheck::isOurProgram(accepted.native_handle()));
+  EXPECT_FALSE(peer->alive()) << "its process ID may name another process now";
+  EXPECT_FALSE(peerCheck::Peer::of(accepted.native_handle()));
 }
 
 }  // namespace

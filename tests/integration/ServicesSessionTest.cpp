@@ -25,6 +25,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
+#include "ConsoleLogin.hpp"
 #include "Process.hpp"
 #include "RelayBridge.hpp"
 #include "ScopedEnvironment.hpp"
@@ -203,6 +204,8 @@ TEST_F(ServicesSession, TheOwnerSharesTheConsoleThroughTheDaemonAndRemovesItRemo
 
   Process helper({QUILLMARCH_AGENT, "--screen"});
   ASSERT_GT(helper.pid, 0);
+  // The daemon itself finds the helper in the console's login session.
+  putOnConsole(root, helper.pid);
   // Until the helper has said hello, the owner still hears that the screen is unavailable.
   Attempt wrong;
   for (int i = 0; i < 100; ++i) {

@@ -20,6 +20,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include "ConsoleLogin.hpp"
 #include "PngDecode.hpp"
 #include "Process.hpp"
 #include "ProgramRun.hpp"
@@ -378,6 +379,7 @@ TEST_F(ViewerProgram, InstallConnectWithTheSavedComputerAndRemoveItFromAfar) {
   Process helper({installed, "--screen"});
   ASSERT_GT(daemon.pid, 0);
   ASSERT_GT(helper.pid, 0);
+  putOnConsole(root, helper.pid);
   // Until the daemon is at the relay and the helper has said hello, the computer is offline
   // or its screen unavailable; the gate's answer comes after.
   Finished wrong;
