@@ -94,21 +94,35 @@ void Daemon::accepted(std::shared_ptr<LocalSocket> socket) {
 
 asio::awaitable<void> Daemon::follow(Provider provider) {
   const auto self = shared_from_this();
+  // A connection that says nothing only holds a descriptor: it is closed unless its hello
+  // comes in time (a helper says it at once). After that, a helper may rightly stay quiet for
+  // hours, and its closing is seen at once through the read below.
+  std::weak_ptr<LocalSocket> weakSocket = provider->socket;
+  async::Watchdog hello(deps_.executor, deps_.timing.helloTimeout, [weakSocket] {
+    if (const auto socket = weakSocket.lock()) socket->close();
+  });
   for (;;) {
     const std::optional<std::string> line = co_await provider->socket->readLine();
     if (!line) break;
     const auto message = jsonInput::object(*line, 65536);
     if (!message) continue;
+    const auto type = jsonInput::text(*message, "type");
+    if (type == "hello") hello.disarm();
     const auto console = message->find("console");
     if (console != message->end() && console->is_boolean())
       provider->onConsole = console->get<bool>();
-    if (jsonInput::text(*message, "type") == "ready") {
+    if (type == "ready") {
+      // "ready" answers a session offer. Before one, it comes from a helper that is broken or
+      // about to leave; kept, it would be handed the next session and end it at once.
+      if (!provider->taken) break;
       provider->ready = true;
       if (provider->readyWaiter) provider->readyWaiter->resume(true);
       // From here on the connection belongs to the session's pumps.
       co_return;
     }
   }
+  hello.disarm();
+  provider->socket->close();
   std::erase(providers_, provider);
   provider->ready = false;
   if (provider->readyWaiter) provider->readyWaiter->resume(false);

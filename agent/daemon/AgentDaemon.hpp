@@ -40,6 +40,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     std::chrono::steady_clock::duration jitter = std::chrono::seconds(1);
     std::chrono::steady_clock::duration uninstallPause = std::chrono::milliseconds(500);
     std::chrono::steady_clock::duration challengeTimeout = std::chrono::seconds(60);
+    // A connection that has not said "hello" by then is closed: it only holds a descriptor.
+    std::chrono::steady_clock::duration helloTimeout = std::chrono::seconds(10);
   };
 
   struct Deps {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -500,6 +501,49 @@ TEST_F(DaemonTest, OnlyAHelperOfTheConsolesUserInTheConsolesSessionGetsTheOwners
   const auto unitLink = servedBy(*unit);
   EXPECT_TRUE(unitLink);
   if (unitLink) unitLink->close();
+}
+
+TEST_F(DaemonTest, DeadAndSilentHelpersAreDroppedAndTheOwnerReachesALiveOne) {
+  Daemon::Timing timing = shortTiming();
+  timing.helloTimeout = std::chrono::milliseconds(300);
+  startDaemon(timing);
+  auto live = helper(true);
+  const auto descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  const auto before = descriptors();
+
+  // Helpers that say "ready" before any session was offered and leave, as a crashing one would.
+  for (int i = 0; i < 50; ++i) {
+    auto dead = helper(true);
+    runTask(io, dead->write(bytesOf("{\"type\":\"ready\"}\n")));
+    dead->close();
+    runUntil(io, [&] { return daemon->providerCount() == 1; });
+  }
+  // Connections that never say a word.
+  std::vector<std::shared_ptr<LocalSocket>> silent;
+  for (int i = 0; i < 5; ++i) {
+    const std::size_t count = daemon->providerCount();
+    runTask(io, [&]() -> asio::awaitable<void> {
+      silent.push_back(co_await LocalSocket::connect((dir / "agent.sock").string()));
+    }());
+    runUntil(io, [&] { return daemon->providerCount() > count; });
+  }
+  runUntil(io, [&] { return daemon->providerCount() == 1; });
+  for (auto& s : silent) {
+    std::optional<std::vector<std::uint8_t>> end;
+    runTask(io, [&]() -> asio::awaitable<void> { end = co_await s->readChunk(); }());
+    EXPECT_FALSE(end) << "the daemon closed the silent connection";
+  }
+  silent.clear();
+  std::printf("after 50 dead and 5 silent helpers: %zu helper(s) kept, descriptors %ld -> %ld\n",
+              daemon->providerCount(), static_cast<long>(before), static_cast<long>(descriptors()));
+  EXPECT_EQ(descriptors(), before) << "every descriptor of the dropped helpers released";
+
+  // The owner's next attempt reaches the live helper.
+  const auto link = servedBy(*live);
+  EXPECT_TRUE(link) << "the owner's session went to a helper that was gone";
+  if (link) link->close();
 }
 
 TEST(DaemonSite, TheConfigurationsSiteOnlyWhenItHasAScheme) {
