@@ -58,7 +58,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     std::filesystem::path socketPath;
     // logind's state (normally /run/systemd), and the control groups of a process (the text of
     // its /proc/PID/cgroup): from these the daemon itself decides which screen helper is in
-    // front of the screen, whatever a helper says.
+    // front of the screen, whatever a helper says. Without the second, no helper ever is.
     std::filesystem::path loginState;
     std::function<std::string(long pid)> controlGroupsOf;
     Timing timing;

@@ -31,6 +31,7 @@
 #include "base/Timers.hpp"
 #include "daemon/AgentDaemon.hpp"
 #include "daemon/LocalSocket.hpp"
+#include "daemon/LoginSession.hpp"
 #include "unattended/Unattended.hpp"
 
 namespace asio = boost::asio;
@@ -544,6 +545,47 @@ TEST_F(DaemonTest, DeadAndSilentHelpersAreDroppedAndTheOwnerReachesALiveOne) {
   const auto link = servedBy(*live);
   EXPECT_TRUE(link) << "the owner's session went to a helper that was gone";
   if (link) link->close();
+}
+
+TEST(LoginSession, TheSessionOfAProcessAndWhetherItIsOnTheConsole) {
+  const fs::path runtime =
+      fs::path(::testing::TempDir()) / ("qm-login-" + std::to_string(::getpid()));
+  fs::remove_all(runtime);
+  for (const char* folder : {"seats", "sessions", "users"})
+    fs::create_directories(runtime / folder);
+  std::ofstream(runtime / "seats/seat0") << "ACTIVE=3\nACTIVE_UID=1000\n";
+  std::ofstream(runtime / "sessions/3") << "UID=1000\nCLASS=user\n";
+  std::ofstream(runtime / "sessions/5") << "UID=1000\nCLASS=user\n";
+  std::ofstream(runtime / "users/1000") << "NAME=owner\nDISPLAY=3\n";
+  const struct Case {
+    const char* groups;
+    std::uint32_t uid;
+    std::optional<std::string> session;
+    bool onConsole;
+  } cases[] = {
+      {"0::/user.slice/user-1000.slice/session-3.scope\n", 1000, "3", true},
+      {"0::/user.slice/user-1000.slice/session-5.scope\n", 1000, "5", false},
+      {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/a.service\n", 1000, "3", true},
+      // A layout with systemd's tree in its named hierarchy only.
+      {"1:name=systemd:/user.slice/user-1000.slice/session-3.scope\n0::/\n", 1000, "3", true},
+      {"0::/user.slice/user-1000.slice/session-3.scope\n", 65534, std::nullopt, false},
+      {"0::/user.slice/user-65534.slice/session-3.scope\n", 65534, "3", false},
+      {"0::/user.slice/user-1000.slice/session-..%2f.scope\n", 1000, std::nullopt, false},
+      {"0::/user.slice/user-1000.slice/user@1000.service/x/session-3.scope\n", 1000, "3", true},
+      {"0::/machine.slice/user.slice/user-1000.slice/session-3.scope\n", 1000, std::nullopt, false},
+      {"7:memory:/user.slice/user-1000.slice/session-3.scope\n", 1000, std::nullopt, false},
+      {"", 1000, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.groups);
+    const auto session = loginSession::ofProcess(c.groups, c.uid, runtime);
+    EXPECT_EQ(session, c.session);
+    EXPECT_EQ(session && loginSession::isOnConsole(runtime, *session, c.uid), c.onConsole);
+  }
+  // The seat's active user must be the session's too.
+  std::ofstream(runtime / "seats/seat0") << "ACTIVE=3\nACTIVE_UID=1001\n";
+  EXPECT_FALSE(loginSession::isOnConsole(runtime, "3", 1000));
+  fs::remove_all(runtime);
 }
 
 TEST(DaemonSite, TheConfigurationsSiteOnlyWhenItHasAScheme) {
