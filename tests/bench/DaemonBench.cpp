@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "ConsoleLogin.hpp"
 #include "RelayServer.hpp"
 #include "Tasks.hpp"
 #include "Transfer.hpp"
@@ -45,6 +46,8 @@ void BM_DaemonPumpThroughRelay(benchmark::State& state) {
   InstalledAgentConfig config =
       Unattended::newConfig(Unattended::makeVerifier("bench password"), "helper@example.com", "");
   config.site = site;
+  // This process plays the screen helper in the console's login session.
+  writeConsoleState(dir / "run/systemd");
   auto daemon = Daemon::create({.executor = daemonIo.get_executor(),
                                 .config = config,
                                 .version = "1",
@@ -53,6 +56,11 @@ void BM_DaemonPumpThroughRelay(benchmark::State& state) {
                                 .uninstall = [] { return 0; },
                                 .exit = [](int) {},
                                 .socketPath = dir / "agent.sock",
+                                .loginState = dir / "run/systemd",
+                                .controlGroupsOf =
+                                    [self = ::getpid()](long pid) {
+                                      return pid == self ? consoleControlGroups() : std::string();
+                                    },
                                 .timing = {}});
   asio::post(daemonIo, [&] {
     daemon->listen();
