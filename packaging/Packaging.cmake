@@ -126,7 +126,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_AGENT_PACKAGE_NAME quillmarch-agent)
 # The Qt platform plugin for X11 is loaded at run time, so shlibdeps cannot see it; pkexec asks
 # for the administrator's password for unattended access.
-set(CPACK_DEBIAN_AGENT_PACKAGE_DEPENDS "qt6-qpa-plugins, pkexec | policykit-1")
+set(CPACK_DEBIAN_AGENT_PACKAGE_DEPENDS "qt6-qpa-plugins, pkexec")
 set(CPACK_DEBIAN_AGENT_PACKAGE_RECOMMENDS systemd)
 set(CPACK_DEBIAN_AGENT_PACKAGE_CONTROL_EXTRA
     "${packaging_source}/agent/postinst;${packaging_source}/agent/postrm")
@@ -157,8 +157,13 @@ Makes invites on a Quillmarch relay, shows the security-check number to
 compare, and serves the shared screen to a local VNC viewer; also reaches
 computers with unattended access.")
 
-# After the files are staged and before they are packed, the agent's program folder is
-# stripped and signed, so that the window's update and the upgrade of unattended access accept
+# Symbols are bound at start-up, so the relocation tables can be read-only the whole run.
+foreach(program ${QUILLMARCH_PACKAGE_AGENT_TARGET} quillmarch-relay quillmarch-viewer)
+  target_link_options(${program} PRIVATE LINKER:-z,now)
+endforeach()
+
+# After the files are staged and before they are packed, the programs are stripped (CMake's own
+# stripping leaves the compiler's notes in) and the agent's program folder is signed, so that the window's update and the upgrade of unattended access accept
 # it. The key is the one in QUILLMARCH_RELEASE_SIGNING_KEY when scripts/package runs, else this
 # build's development key; a build with neither ships the program unsigned.
 find_program(QUILLMARCH_STRIP_PROGRAM NAMES strip)
@@ -166,6 +171,6 @@ set(CPACK_QUILLMARCH_STRIP "${QUILLMARCH_STRIP_PROGRAM}")
 set(CPACK_QUILLMARCH_SIGN_BUNDLE "${CMAKE_CURRENT_SOURCE_DIR}/scripts/sign-bundle")
 set(CPACK_QUILLMARCH_DEVELOPMENT_KEY "${QUILLMARCH_DEVELOPMENT_RELEASE_KEY}")
 set(CPACK_QUILLMARCH_AGENT_FOLDER "${agent_folder}")
-set(CPACK_PRE_BUILD_SCRIPTS "${packaging_source}/SignAgent.cmake")
+set(CPACK_PRE_BUILD_SCRIPTS "${packaging_source}/StripAndSign.cmake")
 
 include(CPack)
