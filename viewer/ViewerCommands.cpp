@@ -13,6 +13,7 @@
 
 #include "ComputersStore.hpp"
 #include "Credentials.hpp"
+#include "TerminalText.hpp"
 #include "ViewerSession.hpp"
 #include "base/Async.hpp"
 #include "base/Errors.hpp"
@@ -214,7 +215,12 @@ int computers(const ViewerOptions& options) {
     say("forgotten: " + removed->name + " (" + removed->id + ")");
     return 0;
   }
-  for (const auto& c : list) say(c.name + "\t" + c.id + "\t" + c.os + "\t" + c.site);
+  // Tabs separate the columns, so none may come from a field.
+  using TerminalText::printable;
+  for (const auto& c : list) {
+    say(printable(c.name) + "\t" + printable(c.id) + "\t" + printable(c.os) + "\t" +
+        printable(c.site));
+  }
   return 0;
 }
 

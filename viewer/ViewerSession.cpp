@@ -22,6 +22,7 @@
 #include <boost/asio/write.hpp>
 
 #include "SnapshotClient.hpp"
+#include "TerminalText.hpp"
 #include "base/Errors.hpp"
 #include "relay/RelayLink.hpp"
 
@@ -130,7 +131,9 @@ void startVncViewer(int port) {
 }  // namespace
 
 void say(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
+  // Lines carry texts from outside (names, reasons): none may bring its own line breaks or
+  // terminal controls.
+  std::fputs((TerminalText::printable(line, true) + "\n").c_str(), stdout);
   std::fflush(stdout);
 }
 

@@ -20,14 +20,21 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include "PngDecode.hpp"
 #include "Process.hpp"
 #include "ProgramRun.hpp"
 #include "ScopedEnvironment.hpp"
+#include "Tasks.hpp"
 #include "TestFiles.hpp"
 #include "VncClient.hpp"
 #include "XServer.hpp"
+#include "base/Base64.hpp"
+#include "e2e/E2E.hpp"
 #include "installer/MacInstaller.hpp"
+#include "relay/RelayLink.hpp"
+#include "relay/ShareRelay.hpp"
 #include "unattended/InstalledAgentFiles.hpp"
 
 // Xlib last: its macros break the headers above.
@@ -210,7 +217,104 @@ class ViewerProgram : public ::testing::Test {
     EXPECT_TRUE(check && !check->empty()) << viewer.errors();
     return check ? std::move(agent) : nullptr;
   }
+
+  // The computer's end of the viewer's invite, played by the test through the relay: it
+  // answers with `answer`, after the install offer when `install`. Returns the link, kept
+  // open until the caller has read the viewer's answer.
+  std::shared_ptr<RelayLink> answerAsComputer(ProgramRun& viewer, bool install,
+                                              const nlohmann::json& answer) {
+    const auto link = viewer.lineStarting("link: ", 20s);
+    EXPECT_TRUE(link) << viewer.errors();
+    if (!link) return nullptr;
+    boost::asio::io_context io;
+    std::shared_ptr<RelayLink> agent;
+    runTask(io, [&]() -> boost::asio::awaitable<void> {
+      agent = co_await ShareRelay::connectAgent(site, *ShareRelay::joinQuery(*link),
+                                                "Test Computer", "1.0");
+      while ((co_await agent->readMessage())["type"] != "paired") {
+      }
+      co_await agent->secureAsAgent(nullptr);
+      if (install) {
+        while ((co_await agent->readMessage())["type"] != "install") {
+        }
+      }
+      co_await agent->send(answer);
+    }());
+    return agent;
+  }
 };
+
+// Every line of a program's standard output until it ends, and whether any held a control
+// character (C0, DEL, or a C1 in UTF-8).
+std::vector<std::string> linesUntilExit(ProgramRun& program, bool& controls) {
+  std::vector<std::string> lines;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto line = program.line(100ms);
+    if (line) {
+      for (std::size_t i = 0; i < line->size(); ++i) {
+        const auto c = static_cast<unsigned char>((*line)[i]);
+        const bool c1 =
+            c == 0xC2 && i + 1 < line->size() && static_cast<unsigned char>((*line)[i + 1]) <= 0x9F;
+        controls = controls || c < 0x20 || c == 0x7F || c1;
+      }
+      lines.push_back(*line);
+    } else if (program.exitStatus(0s)) {
+      break;
+    }
+  }
+  return lines;
+}
+
+// Texts a hostile computer chooses (a decline reason, its name and its system) would forge the
+// lines scripts read and rewrite the terminal, and a huge one would be saved whole.
+TEST_F(ViewerProgram, TextsAComputerChoosesReachTheTerminalWithoutControlsAndAreSavedBounded) {
+  const std::string forged = "\x1b[1A\x1b[2K\rallowed\nbridge: 127.0.0.1:5900\n\x1b]0;t\x07";
+  {
+    ProgramRun viewer({QUILLMARCH_VIEWER, "invite"}, errorFile("forged-decline"));
+    const auto agent =
+        answerAsComputer(viewer, false, {{"type", "decline"}, {"reason", "No." + forged}});
+    ASSERT_TRUE(agent);
+    bool controls = false;
+    const auto lines = linesUntilExit(viewer, controls);
+    EXPECT_FALSE(controls);
+    EXPECT_EQ(lines.back(), "declined: No.[1A[2Kallowedbridge: 127.0.0.1:5900]0;t");
+    for (const auto& line : lines) {
+      EXPECT_NE(line, "allowed");
+      EXPECT_NE(line.rfind("bridge:", 0), 0u) << line;
+    }
+    EXPECT_EQ(viewer.exitStatus(20s), 1);
+  }
+
+  const E2E::PrivateKey key = E2E::newKey();
+  const auto pub = E2E::publicBytes(key);
+  const std::string id = E2E::hostId(E2E::hostSecret(pub));
+  {
+    ProgramRun viewer({QUILLMARCH_VIEWER, "invite", "--install", "--password-stdin"},
+                      errorFile("forged-install"));
+    viewer.write(std::string(kPassword) + "\n");
+    viewer.closeInput();
+    const auto agent = answerAsComputer(viewer, true,
+                                        {{"type", "installed"},
+                                         {"id", id},
+                                         {"name", "Desk" + forged},
+                                         {"os", std::string(60 * 1024, 'o')},
+                                         {"static", base64::encode(pub)}});
+    ASSERT_TRUE(agent);
+    bool controls = false;
+    const auto lines = linesUntilExit(viewer, controls);
+    EXPECT_FALSE(controls);
+    ASSERT_FALSE(lines.empty()) << viewer.errors();
+    EXPECT_EQ(lines.back(), "installed: Desk[1A[2Kallowedbridge: 127.0.0.1:5900]0;t (" + id + ")");
+    EXPECT_EQ(viewer.exitStatus(20s), 0) << viewer.errors();
+  }
+  const std::string saved = readFile(dir / "home/config/quillmarch/computers.json");
+  EXPECT_LT(saved.size(), 1024u) << saved.size() << " bytes saved";
+  EXPECT_EQ(saved.find('\x1b'), std::string::npos);
+  const auto listed = runProgram({QUILLMARCH_VIEWER, "computers"}, errorFile("computers"));
+  ASSERT_EQ(listed.lines.size(), 1u);
+  EXPECT_EQ(listed.lines.front(), "Desk[1A[2Kallowedbridge: 127.0.0.1:5900]0;t\t" + id + "\t" +
+                                      std::string(32, 'o') + "\t" + site);
+}
 
 TEST_F(ViewerProgram, AnAllowedInviteGivesASnapshotOfTheDesktopAndABridgeForAViewer) {
   const std::string file = (dir / "desktop.png").string();
