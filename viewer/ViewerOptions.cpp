@@ -195,7 +195,10 @@ std::string viewerUsage(const std::string& command) {
            "security check to compare aloud, and reports whether they allowed.\n"
            "  --install            offer unattended access instead of a session; asks the\n"
            "                       access password twice, then saves the computer\n"
-           "  --name NAME          your name on the invite\n"
+           "  --name NAME          the name sent with the invite request (default: your\n"
+           "                       account's full name here); the person is shown the name\n"
+           "                       of the account your device token signs in, as the\n"
+           "                       service has it, and not this one\n"
            "  --password-stdin     read the password as one line from standard input\n"
            "  --save-as NAME       the name to save the installed computer under\n" +
            serving + global;

@@ -116,4 +116,15 @@ TEST(ViewerOptions, EveryCommandHasItsOwnHelp) {
   EXPECT_NE(viewerUsage("").find("COMMAND --help"), std::string::npos);
 }
 
+// The person sees the account's name as the service has it, whatever --name says: the help
+// must not promise otherwise.
+TEST(ViewerOptions, HelpSaysWhatTheNameOptionDoes) {
+  const std::string help = viewerUsage("invite");
+  EXPECT_EQ(help.find("your name on the invite"), std::string::npos) << help;
+  EXPECT_NE(help.find("the person is shown the name\n"
+                      "                       of the account your device token signs in"),
+            std::string::npos)
+      << help;
+}
+
 }  // namespace
