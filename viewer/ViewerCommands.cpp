@@ -93,6 +93,10 @@ asio::awaitable<int> invite(const ViewerOptions& options) {
   const std::string token = Credentials::deviceToken(options.tokenFile.value_or(""));
   SecretString password;
   if (options.install) password = Credentials::password(options.passwordStdin, true);
+  std::optional<PreparedSession> prepared;
+  if (!options.install) {
+    prepared = prepareSession(co_await asio::this_coro::executor, serveOptions(options));
+  }
   const std::string name = options.name.value_or(viewerName());
   std::optional<std::string> purpose;
   if (options.install) purpose = "install";
@@ -142,7 +146,7 @@ asio::awaitable<int> invite(const ViewerOptions& options) {
     }
   }
   say("allowed");
-  co_await serveSession(link, serveOptions(options));
+  co_await serveSession(link, std::move(*prepared));
   co_return 0;
 }
 
@@ -183,10 +187,12 @@ asio::awaitable<int> connect(const ViewerOptions& options) {
     throw UsageError("The Wake-on-LAN MAC address is invalid.");
   }
   const SavedComputer computer = computerNamed(options.target);
+  PreparedSession prepared =
+      prepareSession(co_await asio::this_coro::executor, serveOptions(options));
   const std::string action = "screen";
   const std::shared_ptr<RelayLink> link = co_await reach(options, computer, action);
   say("connected to " + computer.name + " (" + computer.id + ")");
-  co_await serveSession(link, serveOptions(options));
+  co_await serveSession(link, std::move(prepared));
   co_return 0;
 }
 

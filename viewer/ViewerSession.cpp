@@ -1,5 +1,6 @@
 #include "ViewerSession.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -100,6 +101,19 @@ tcp::acceptor listenOn(const asio::any_io_executor& executor, int port) {
   return acceptor;
 }
 
+// Whether `file` can be written, without leaving it behind when it did not exist.
+void checkWritable(const std::string& file) {
+  std::error_code error;
+  const bool existed = std::filesystem::exists(file, error);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0 || std::filesystem::is_directory(file, error)) {
+    if (fd >= 0) ::close(fd);
+    throw ShareError("The snapshot couldn't be written to " + file + ".");
+  }
+  ::close(fd);
+  if (!existed) ::unlink(file.c_str());
+}
+
 bool onPath(const std::string& program) {
   const char* path = std::getenv("PATH");
   std::string folders = path ? path : "";
@@ -137,11 +151,19 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
-asio::awaitable<void> serveSession(std::shared_ptr<RelayLink> link, ServeOptions options) {
+PreparedSession prepareSession(const asio::any_io_executor& executor, ServeOptions options) {
+  if (options.snapshot) checkWritable(*options.snapshot);
+  // The snapshot client uses a bridge of its own on a free port, which it alone knows.
+  auto acceptor = std::make_unique<tcp::acceptor>(
+      listenOn(executor, options.snapshot ? 0 : options.listen.value_or(0)));
+  return {std::move(options), std::move(acceptor)};
+}
+
+asio::awaitable<void> serveSession(std::shared_ptr<RelayLink> link, PreparedSession prepared) {
   auto executor = co_await asio::this_coro::executor;
   const Clock::time_point start = Clock::now();
-  // The snapshot client uses a bridge of its own on a free port, which it alone knows.
-  tcp::acceptor acceptor = listenOn(executor, options.snapshot ? 0 : options.listen.value_or(0));
+  const ServeOptions& options = prepared.options;
+  tcp::acceptor& acceptor = *prepared.acceptor;
   const int port = acceptor.local_endpoint().port();
   BridgeReport report;
 

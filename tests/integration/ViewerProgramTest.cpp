@@ -316,6 +316,50 @@ TEST_F(ViewerProgram, TextsAComputerChoosesReachTheTerminalWithoutControlsAndAre
                                       std::string(32, 'o') + "\t" + site);
 }
 
+// What cannot work is refused before the invite is made: a person is never asked for a
+// session whose snapshot cannot be saved, whose bridge cannot listen, or whose password will
+// be refused.
+TEST_F(ViewerProgram, BadInputIsRefusedBeforeAnInviteIsMade) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  const asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string busy = std::to_string(taken.local_endpoint().port());
+  const std::string missing = (dir / "no-such-folder/desktop.png").string();
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"invite", "--snapshot", missing}, "The snapshot couldn't be written to " + missing + "."},
+      {{"invite", "--snapshot", dir.string()},
+       "The snapshot couldn't be written to " + dir.string() + "."},
+      {{"invite", "--listen", busy},
+       "This program couldn't listen on 127.0.0.1:" + busy + " (Address already in use)."},
+  };
+  for (const auto& [arguments, sentence] : cases) {
+    std::vector<std::string> command = {QUILLMARCH_VIEWER};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const auto run = runProgram(command, errorFile("refused"));
+    EXPECT_EQ(run.errors, sentence + "\n") << arguments.back();
+    EXPECT_TRUE(run.lines.empty()) << run.lines.front();
+    EXPECT_EQ(run.status, 1);
+  }
+  EXPECT_FALSE(fs::exists(missing));
+
+  // A password that is too short, typed on a terminal, is refused before it is asked again
+  // (and before any invite): `script` gives the program a terminal. The terminal drops what
+  // was typed before the program turned its echo off, so the answer is typed until it ends.
+  ProgramRun typed(
+      {"script", "-qec", std::string(QUILLMARCH_VIEWER) + " invite --install", "/dev/null"},
+      errorFile("short"));
+  std::string shown;
+  for (int attempt = 0; attempt < 100 && !typed.exitStatus(0s); ++attempt) {
+    typed.write("short\n");
+    while (const auto line = typed.line(200ms)) shown += *line + "\n";
+  }
+  while (const auto line = typed.line(200ms)) shown += *line + "\n";
+  EXPECT_EQ(typed.exitStatus(10s), 1);
+  EXPECT_NE(shown.find("The password needs at least 8 characters."), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("The same password again"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("code: "), std::string::npos) << shown;
+}
+
 TEST_F(ViewerProgram, AnAllowedInviteGivesASnapshotOfTheDesktopAndABridgeForAViewer) {
   const std::string file = (dir / "desktop.png").string();
   {
