@@ -146,8 +146,7 @@ asio::awaitable<int> invite(const ViewerOptions& options) {
     }
   }
   say("allowed");
-  co_await serveSession(link, std::move(*prepared));
-  co_return 0;
+  co_return co_await serveSession(link, std::move(*prepared));
 }
 
 // The saved computer a command names, or an ID of a computer that was never saved.
@@ -192,8 +191,7 @@ asio::awaitable<int> connect(const ViewerOptions& options) {
   const std::string action = "screen";
   const std::shared_ptr<RelayLink> link = co_await reach(options, computer, action);
   say("connected to " + computer.name + " (" + computer.id + ")");
-  co_await serveSession(link, std::move(prepared));
-  co_return 0;
+  co_return co_await serveSession(link, std::move(prepared));
 }
 
 asio::awaitable<int> uninstall(const ViewerOptions& options) {

@@ -8,7 +8,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -24,7 +28,9 @@
 
 #include "SnapshotClient.hpp"
 #include "TerminalText.hpp"
+#include "base/ByteBuffer.hpp"
 #include "base/Errors.hpp"
+#include "relay/CloseCodes.hpp"
 #include "relay/RelayLink.hpp"
 
 extern char** environ;
@@ -35,55 +41,34 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct BridgeReport {
-  std::uint64_t bytes = 0;  // computer to viewer, as the link delivered them
+// How the session went: the bytes the computer sent, and the first reason it ended for.
+struct Report {
+  std::uint64_t bytes = 0;
   std::string reason;
+  bool failed = false;  // the program then exits with status 1
 };
 
-// One RFB viewer's TCP connection and the link, both ways, until either end goes. The side
-// that ends first names the reason.
-asio::awaitable<void> bridge(tcp::socket& socket, std::shared_ptr<RelayLink> link,
-                             BridgeReport& report) {
-  auto up = [&]() -> asio::awaitable<void> {
-    std::vector<std::uint8_t> buffer(65536);
-    for (;;) {
-      boost::system::error_code error;
-      const std::size_t n = co_await socket.async_read_some(
-          asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
-      if (error) {
-        if (report.reason.empty()) report.reason = "the viewer disconnected";
-        co_return;
-      }
-      co_await link->sendData(std::span(buffer.data(), n));
-    }
-  };
-  auto down = [&]() -> asio::awaitable<void> {
-    for (;;) {
-      auto chunk = co_await link->receiveData();
-      if (!chunk) {
-        if (report.reason.empty()) {
-          const auto said = link->closeReason();
-          report.reason = said ? "the computer ended it (" + *said + ")" : "the computer ended it";
-        }
-        co_return;
-      }
-      report.bytes += chunk->size();
-      co_await asio::async_write(socket, asio::buffer(chunk->data(), chunk->size()),
-                                 asio::use_awaitable);
-    }
-  };
-  auto executor = co_await asio::this_coro::executor;
-  auto [order, upError, downError] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, up(), asio::deferred),
-          asio::co_spawn(executor, down(), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  const std::exception_ptr& first = order[0] == 0 ? upError : downError;
-  if (first && report.reason.empty()) {
-    report.reason = "the connection was lost: " + describeError(first);
+// What the computer's side sent before any viewer attached is kept for the viewer; an RFB
+// server says a few bytes before its client speaks, so this much means a hostile one.
+constexpr std::size_t kMostBeforeViewer = 1 << 20;
+
+// How the link ended when it delivered no more: the person's side closed it (perhaps with a
+// reason), or the relay did for a fault, or the connection went without a word.
+void linkEnded(const RelayLink& link, Report& report) {
+  if (!report.reason.empty()) return;
+  const auto code = link.closeCode();
+  if (const auto said = link.closeReason()) {
+    report.reason = "the computer ended it (" + *said + ")";
+    report.failed = code != CloseCode::normal;
+  } else if (code == CloseCode::normal) {
+    report.reason = "the computer ended it";
+  } else if (code) {
+    report.reason = "the relay ended it (code " + std::to_string(*code) + ")";
+    report.failed = true;
+  } else {
+    report.reason = "the connection to the relay was lost";
+    report.failed = true;
   }
-  boost::system::error_code ignored;
-  socket.close(ignored);
 }
 
 tcp::acceptor listenOn(const asio::any_io_executor& executor, int port) {
@@ -159,20 +144,30 @@ PreparedSession prepareSession(const asio::any_io_executor& executor, ServeOptio
   return {std::move(options), std::move(acceptor)};
 }
 
-asio::awaitable<void> serveSession(std::shared_ptr<RelayLink> link, PreparedSession prepared) {
+asio::awaitable<int> serveSession(std::shared_ptr<RelayLink> link, PreparedSession prepared) {
   auto executor = co_await asio::this_coro::executor;
   const Clock::time_point start = Clock::now();
   const ServeOptions& options = prepared.options;
   tcp::acceptor& acceptor = *prepared.acceptor;
   const int port = acceptor.local_endpoint().port();
-  BridgeReport report;
+  Report report;
+  tcp::socket socket(executor);
+
+  // Everything ends together, whichever end goes first: the link, the bridge and its viewer.
+  auto end = [&](std::string reason, bool failed) {
+    if (report.reason.empty()) {
+      report.reason = std::move(reason);
+      report.failed = failed;
+    }
+    link->close();
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    socket.close(ignored);
+  };
 
   asio::signal_set signals(executor, SIGINT, SIGTERM);
-  signals.async_wait([&, link](const boost::system::error_code& error, int) {
-    if (error) return;
-    if (report.reason.empty()) report.reason = "interrupted";
-    link->close();
-    acceptor.close();
+  signals.async_wait([&](const boost::system::error_code& error, int) {
+    if (!error) end("interrupted", false);
   });
 
   std::optional<SnapshotResult> snapshot;
@@ -180,12 +175,11 @@ asio::awaitable<void> serveSession(std::shared_ptr<RelayLink> link, PreparedSess
   if (options.snapshot) {
     // The client blocks in libvncclient, so it runs beside the executor; once it has its
     // picture it ends the session from the executor's side.
-    client = std::thread([&, file = *options.snapshot, link] {
+    client = std::thread([&, file = *options.snapshot] {
       SnapshotResult result = takeSnapshot(port, file, start);
-      asio::post(executor, [&, result = std::move(result), link]() mutable {
+      asio::post(executor, [&, result = std::move(result)]() mutable {
         snapshot = std::move(result);
-        link->close();
-        acceptor.close();
+        end(snapshot->error.empty() ? "snapshot taken" : snapshot->error, !snapshot->error.empty());
       });
     });
   } else {
@@ -193,12 +187,90 @@ asio::awaitable<void> serveSession(std::shared_ptr<RelayLink> link, PreparedSess
     if (options.open) startVncViewer(port);
   }
 
-  tcp::socket socket(executor);
-  boost::system::error_code accepted;
-  co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, accepted));
-  acceptor.close();
-  if (!accepted) co_await bridge(socket, link, report);
-  link->close();
+  // The link is read from the start, with or without a viewer: its end is the session's.
+  // Until a viewer is attached, what it delivers waits here.
+  std::deque<ByteBuffer> waiting;
+  std::size_t waitingBytes = 0;
+  bool attached = false;
+  auto down = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      std::optional<ByteBuffer> chunk;
+      try {
+        chunk = co_await link->receiveData();
+      } catch (...) {
+        end("the connection was lost: " + describeError(std::current_exception()), true);
+        co_return;
+      }
+      if (!chunk) {
+        linkEnded(*link, report);
+        end("", false);
+        co_return;
+      }
+      report.bytes += chunk->size();
+      if (!attached) {
+        waitingBytes += chunk->size();
+        waiting.push_back(std::move(*chunk));
+        if (waitingBytes > kMostBeforeViewer) {
+          end("the computer sent more than a viewer had asked for", true);
+          co_return;
+        }
+        continue;
+      }
+      boost::system::error_code error;
+      co_await asio::async_write(socket, asio::buffer(chunk->data(), chunk->size()),
+                                 asio::redirect_error(asio::use_awaitable, error));
+      if (error) {
+        end("the viewer disconnected", false);
+        co_return;
+      }
+    }
+  };
+  auto up = [&]() -> asio::awaitable<void> {
+    boost::system::error_code error;
+    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+      end("the bridge stopped listening (" + error.message() + ")", true);
+      co_return;
+    }
+    acceptor.close(error);
+    while (!waiting.empty()) {
+      const ByteBuffer chunk = std::move(waiting.front());
+      waiting.pop_front();
+      waitingBytes -= chunk.size();
+      co_await asio::async_write(socket, asio::buffer(chunk.data(), chunk.size()),
+                                 asio::redirect_error(asio::use_awaitable, error));
+      if (error) {
+        end("the viewer disconnected", false);
+        co_return;
+      }
+    }
+    attached = true;
+    std::vector<std::uint8_t> buffer(65536);
+    for (;;) {
+      const std::size_t n = co_await socket.async_read_some(
+          asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+      if (error) {
+        end("the viewer disconnected", false);
+        co_return;
+      }
+      try {
+        co_await link->sendData(std::span(buffer.data(), n));
+      } catch (...) {
+        end("the connection was lost: " + describeError(std::current_exception()), true);
+        co_return;
+      }
+    }
+  };
+  auto [order, downError, upError] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, down(), asio::deferred),
+          asio::co_spawn(executor, up(), asio::deferred))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  for (const auto& error : {downError, upError}) {
+    if (error) end("the session failed: " + describeError(error), true);
+  }
+  end("", false);
+  if (report.reason.empty()) report.reason = "the session ended";
   signals.cancel();
   if (client.joinable()) {
     // The bridge's end closed the client's connection, so it returns promptly; its result
@@ -207,7 +279,10 @@ asio::awaitable<void> serveSession(std::shared_ptr<RelayLink> link, PreparedSess
     while (!snapshot) co_await asio::post(executor, asio::use_awaitable);
   }
   // The client hangs up once it has its picture, which the bridge may see first.
-  if (snapshot) report.reason = snapshot->error.empty() ? "snapshot taken" : snapshot->error;
+  if (snapshot) {
+    report.reason = snapshot->error.empty() ? "snapshot taken" : snapshot->error;
+    report.failed = !snapshot->error.empty();
+  }
   if (snapshot && snapshot->error.empty()) {
     say("snapshot: " + *options.snapshot + " (" + std::to_string(snapshot->width) + "x" +
         std::to_string(snapshot->height) + ")");
@@ -220,7 +295,7 @@ asio::awaitable<void> serveSession(std::shared_ptr<RelayLink> link, PreparedSess
     // A bridge passes bytes without reading RFB, so it cannot tell frames apart.
     say("session: " + std::to_string(report.bytes) + " bytes");
   }
-  say("session ended: " +
-      (report.reason.empty() ? std::string("the session ended") : report.reason));
+  say("session ended: " + report.reason);
   if (snapshot && !snapshot->error.empty()) throw ShareError(snapshot->error);
+  co_return report.failed ? 1 : 0;
 }

@@ -29,13 +29,14 @@ struct PreparedSession {
 PreparedSession prepareSession(const boost::asio::any_io_executor& executor, ServeOptions options);
 
 // Serves one session on a secured link until it ends, printing the "bridge:" or "snapshot:"
-// line, then "session:" and "session ended:". Either a loopback bridge for one ordinary VNC
-// viewer, or this program's own RFB client for a snapshot (through a bridge of its own on a
-// free loopback port). SIGINT and SIGTERM end the session. Throws ShareError when the session
-// cannot be served (a port taken, no picture for the snapshot). Runs on the program's
-// executor; closes the link when it returns.
-boost::asio::awaitable<void> serveSession(std::shared_ptr<RelayLink> link,
-                                          PreparedSession prepared);
+// line, then "session:" and "session ended:" with the reason. Returns the exit status: 1 when
+// the session ended for a fault (the relay lost or broke it), else 0. Either a loopback bridge for
+// one ordinary VNC viewer, or this program's own RFB client for a snapshot (through a bridge of its
+// own on a free loopback port). The link is read from the start, so a session that ends before any
+// viewer attached closes the bridge as well. SIGINT and SIGTERM end the session. Throws ShareError
+// when the session cannot be served (a port taken, no picture for the snapshot). Runs on the
+// program's executor; closes the link when it returns.
+boost::asio::awaitable<int> serveSession(std::shared_ptr<RelayLink> link, PreparedSession prepared);
 
 // Prints one line on standard output and flushes it at once: scripts read these as they come.
 void say(const std::string& line);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
@@ -85,6 +86,7 @@ class ViewerProgram : public ::testing::Test {
   // Every screen seen while a snapshot was being taken: the snapshot must be one of them.
   std::vector<std::vector<std::uint8_t>> screens;
   bool recording = false;
+  boost::asio::io_context io;                // the test's own ends of links
   Person::Box differingBox;                  // where the closest screen differed from the snapshot
   std::optional<Person::Box> pressedWindow;  // the agent's window where a button was pressed
 
@@ -226,7 +228,6 @@ class ViewerProgram : public ::testing::Test {
     const auto link = viewer.lineStarting("link: ", 20s);
     EXPECT_TRUE(link) << viewer.errors();
     if (!link) return nullptr;
-    boost::asio::io_context io;
     std::shared_ptr<RelayLink> agent;
     runTask(io, [&]() -> boost::asio::awaitable<void> {
       agent = co_await ShareRelay::connectAgent(site, *ShareRelay::joinQuery(*link),
@@ -241,6 +242,19 @@ class ViewerProgram : public ::testing::Test {
       co_await agent->send(answer);
     }());
     return agent;
+  }
+
+  // The next line of the viewer starting with `prefix`, running the test's own end of the
+  // link meanwhile.
+  std::optional<std::string> lineWhileServing(ProgramRun& viewer, const std::string& prefix) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      io.restart();
+      io.run_for(20ms);
+      const auto line = viewer.line(100ms);
+      if (line && line->rfind(prefix, 0) == 0) return line->substr(prefix.size());
+      if (!line && viewer.exitStatus(0s)) return std::nullopt;
+    }
+    return std::nullopt;
   }
 };
 
@@ -321,7 +335,6 @@ TEST_F(ViewerProgram, TextsAComputerChoosesReachTheTerminalWithoutControlsAndAre
 // be refused.
 TEST_F(ViewerProgram, BadInputIsRefusedBeforeAnInviteIsMade) {
   namespace asio = boost::asio;
-  asio::io_context io;
   const asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
   const std::string busy = std::to_string(taken.local_endpoint().port());
   const std::string missing = (dir / "no-such-folder/desktop.png").string();
@@ -358,6 +371,52 @@ TEST_F(ViewerProgram, BadInputIsRefusedBeforeAnInviteIsMade) {
   EXPECT_NE(shown.find("The password needs at least 8 characters."), std::string::npos) << shown;
   EXPECT_EQ(shown.find("The same password again"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("code: "), std::string::npos) << shown;
+}
+
+// The bridge lives as long as the session: when the person's side ends it, or the relay goes,
+// the program says why and ends, with a viewer attached or not, and fails when it was a fault.
+TEST_F(ViewerProgram, TheBridgeEndsWhenTheSessionEnds) {
+  namespace asio = boost::asio;
+  for (const bool viewerAttached : {false, true}) {
+    ProgramRun viewer({QUILLMARCH_VIEWER, "invite"}, errorFile("ended"));
+    const auto agent = answerAsComputer(viewer, false, {{"type", "allow"}});
+    ASSERT_TRUE(agent);
+    const auto address = viewer.lineStarting("bridge: 127.0.0.1:", 20s);
+    ASSERT_TRUE(address) << viewer.errors();
+    asio::ip::tcp::socket attached(io);
+    if (viewerAttached) {
+      attached.connect(
+          {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(*address))});
+      // The person's side speaks first; the attached viewer gets it.
+      const std::string greeting = "RFB 003.008\n";
+      runTask(io, agent->sendData(std::span(reinterpret_cast<const std::uint8_t*>(greeting.data()),
+                                            greeting.size())));
+      std::string heard(greeting.size(), '\0');
+      asio::read(attached, asio::buffer(heard));
+      EXPECT_EQ(heard, greeting);
+    }
+    agent->close();
+    EXPECT_EQ(lineWhileServing(viewer, "session ended: "), "the computer ended it")
+        << viewer.errors();
+    EXPECT_EQ(viewer.exitStatus(20s), 0);
+    if (viewerAttached) {
+      // The viewer was let go with the session.
+      boost::system::error_code error;
+      char byte = 0;
+      asio::read(attached, asio::buffer(&byte, 1), error);
+      EXPECT_EQ(error, asio::error::eof);
+    }
+  }
+
+  // The relay goes away without a word.
+  ProgramRun viewer({QUILLMARCH_VIEWER, "invite"}, errorFile("lost"));
+  const auto agent = answerAsComputer(viewer, false, {{"type", "allow"}});
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(viewer.lineStarting("bridge: 127.0.0.1:", 20s)) << viewer.errors();
+  ::kill(relay->pid, SIGKILL);
+  EXPECT_EQ(lineWhileServing(viewer, "session ended: "), "the connection to the relay was lost")
+      << viewer.errors();
+  EXPECT_EQ(viewer.exitStatus(20s), 1);
 }
 
 TEST_F(ViewerProgram, AnAllowedInviteGivesASnapshotOfTheDesktopAndABridgeForAViewer) {
@@ -433,7 +492,6 @@ TEST_F(ViewerProgram, ADeclineAndTheServicesRefusalsAreReportedWithTheirSentence
   // A service that makes the invite but no longer knows it when the viewer joins, as after it
   // expired: a loopback stand-in answers the two requests.
   namespace asio = boost::asio;
-  asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   const int port = acceptor.local_endpoint().port();
   std::thread service([&] {
