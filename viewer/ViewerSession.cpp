@@ -71,6 +71,39 @@ void linkEnded(const RelayLink& link, Report& report) {
   }
 }
 
+// The endpoint as /proc/net/tcp writes it: the address's four bytes as the kernel keeps them
+// (network order, printed as a native number) and the port, in hexadecimal.
+std::string procNetForm(const tcp::endpoint& endpoint) {
+  const auto bytes = endpoint.address().to_v4().to_bytes();
+  std::uint32_t address = 0;
+  std::memcpy(&address, bytes.data(), 4);
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X:%04X", address, endpoint.port());
+  return text;
+}
+
+// The user who made the connecting end of a loopback connection to the bridge: its line in
+// /proc/net/tcp has the peer's endpoint as local address and ours as remote, and names the
+// socket's owner. None when it cannot be found.
+std::optional<uid_t> connectingUser(const tcp::socket& socket) {
+  boost::system::error_code error;
+  const auto peer = socket.remote_endpoint(error);
+  const auto local = error ? tcp::endpoint() : socket.local_endpoint(error);
+  if (error || !peer.address().is_v4()) return std::nullopt;
+  const std::string peerForm = procNetForm(peer), localForm = procNetForm(local);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state, queues, timer, retransmits;
+    unsigned long uid = 0;
+    fields >> slot >> from >> to >> state >> queues >> timer >> retransmits >> uid;
+    if (fields && from == peerForm && to == localForm) return static_cast<uid_t>(uid);
+  }
+  return std::nullopt;
+}
+
 tcp::acceptor listenOn(const asio::any_io_executor& executor, int port) {
   tcp::acceptor acceptor(executor);
   const tcp::endpoint where(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
@@ -227,10 +260,19 @@ asio::awaitable<int> serveSession(std::shared_ptr<RelayLink> link, PreparedSessi
   };
   auto up = [&]() -> asio::awaitable<void> {
     boost::system::error_code error;
-    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, error));
-    if (error) {
-      end("the bridge stopped listening (" + error.message() + ")", true);
-      co_return;
+    for (;;) {
+      co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, error));
+      if (error) {
+        end("the bridge stopped listening (" + error.message() + ")", true);
+        co_return;
+      }
+      // Any local user can connect to a loopback port, and the bridge gives the computer's
+      // desktop and keyboard to whoever does: only this user's own viewer is let in.
+      const auto user = connectingUser(socket);
+      if (user == ::getuid()) break;
+      const std::string who = user ? "user " + std::to_string(*user) : "an unknown user";
+      std::fprintf(stderr, "A connection to the bridge from %s was turned away.\n", who.c_str());
+      socket.close(error);
     }
     acceptor.close(error);
     while (!waiting.empty()) {

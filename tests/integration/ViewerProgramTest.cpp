@@ -4,7 +4,11 @@
 // install through a fake pkexec into a temporary root, then the daemon and a screen helper of
 // the built program in that root, reached with the saved computer.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -417,6 +421,62 @@ TEST_F(ViewerProgram, TheBridgeEndsWhenTheSessionEnds) {
   EXPECT_EQ(lineWhileServing(viewer, "session ended: "), "the connection to the relay was lost")
       << viewer.errors();
   EXPECT_EQ(viewer.exitStatus(20s), 1);
+}
+
+// Any local user can connect to the bridge's loopback port; only the helper's own user may
+// attach, and an intruder that comes first neither sees the desktop nor types into it.
+TEST_F(ViewerProgram, OnlyTheHelpersOwnUserAttachesToTheBridge) {
+  if (::getuid() != 0) GTEST_SKIP() << "skipped: acting as another user needs root";
+  namespace asio = boost::asio;
+  ProgramRun viewer({QUILLMARCH_VIEWER, "invite"}, errorFile("intruder"));
+  const auto agent = answerAsComputer(viewer, false, {{"type", "allow"}});
+  ASSERT_TRUE(agent);
+  const auto address = viewer.lineStarting("bridge: 127.0.0.1:", 20s);
+  ASSERT_TRUE(address) << viewer.errors();
+  const int port = std::stoi(*address);
+  const std::string greeting = "RFB 003.008\n";
+  runTask(io, agent->sendData(std::span(reinterpret_cast<const std::uint8_t*>(greeting.data()),
+                                        greeting.size())));
+
+  // A process of nobody connects first, types, and reads what comes. Its status: 0 when it was
+  // let go without a byte, 1 when it saw the desktop's greeting, more when it could not try.
+  const pid_t intruder = ::fork();
+  if (intruder == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(4);
+    const timeval wait{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const char typed[] = "intruder typing";
+    if (::write(fd, typed, sizeof typed - 1) < 0) ::_exit(0);
+    char got[64];
+    const ssize_t n = ::read(fd, got, sizeof got);
+    ::_exit(n > 0 ? 1 : n == 0 || errno == ECONNRESET ? 0 : 5);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(intruder, &status, 0), intruder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "intruder's status " << status;
+
+  // The helper's own viewer then attaches, hears the greeting, and only its bytes reach the
+  // computer.
+  asio::ip::tcp::socket own(io);
+  own.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  std::string heard(greeting.size(), '\0');
+  asio::read(own, asio::buffer(heard));
+  EXPECT_EQ(heard, greeting);
+  asio::write(own, asio::buffer(greeting));
+  std::optional<ByteBuffer> received;
+  runTask(io,
+          [&]() -> boost::asio::awaitable<void> { received = co_await agent->receiveData(); }());
+  ASSERT_TRUE(received);
+  EXPECT_EQ(std::string(received->begin(), received->end()), greeting);
+  own.close();
+  EXPECT_EQ(lineWhileServing(viewer, "session ended: "), "the viewer disconnected");
+  EXPECT_EQ(viewer.errors(), "A connection to the bridge from user 65534 was turned away.\n");
 }
 
 TEST_F(ViewerProgram, AnAllowedInviteGivesASnapshotOfTheDesktopAndABridgeForAViewer) {
