@@ -219,6 +219,12 @@ int computers(const ViewerOptions& options) {
     say("forgotten: " + removed->name + " (" + removed->id + ")");
     return 0;
   }
+  if (list.empty()) {
+    // On standard error: a script reading the list sees an empty one.
+    std::fprintf(stderr,
+                 "No computers are saved yet; \"quillmarch-viewer invite --install\" adds one.\n");
+    return 0;
+  }
   // Tabs separate the columns, so none may come from a field.
   using TerminalText::printable;
   for (const auto& c : list) {

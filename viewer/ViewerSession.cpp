@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -145,18 +146,58 @@ bool onPath(const std::string& program) {
   return false;
 }
 
-// vncviewer's own "host::port" form names a port rather than a display number.
-void startVncViewer(int port) {
+// A VNC viewer this program started, and where its messages go.
+struct StartedViewer {
+  pid_t pid = -1;
+  std::string log;
+};
+
+// vncviewer on the bridge ("host::port" names a port rather than a display number), in a
+// process group of its own: a Ctrl-C at the terminal is for this program, which then ends the
+// session and the viewer with it. Its messages go to a file of their own, not the terminal.
+std::optional<StartedViewer> startVncViewer(int port) {
   if (!onPath("vncviewer")) {
     std::fprintf(stderr, "vncviewer isn't installed; open 127.0.0.1:%d in any VNC viewer.\n", port);
-    return;
+    return std::nullopt;
   }
+  const char* folder = std::getenv("TMPDIR");
+  std::string log =
+      std::string(folder && *folder ? folder : "/tmp") + "/quillmarch-vncviewer-XXXXXX";
+  const int fd = ::mkostemp(log.data(), O_CLOEXEC);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fd, STDERR_FILENO);
+  }
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   std::string program = "vncviewer", address = "127.0.0.1::" + std::to_string(port);
   char* argv[] = {program.data(), address.data(), nullptr};
   pid_t pid = -1;
-  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) {
+  const int failed = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (fd >= 0) ::close(fd);
+  if (failed != 0) {
     std::fprintf(stderr, "vncviewer couldn't be started; open 127.0.0.1:%d in any VNC viewer.\n",
                  port);
+    return std::nullopt;
+  }
+  if (fd >= 0) std::fprintf(stderr, "vncviewer's messages go to %s.\n", log.c_str());
+  return StartedViewer{pid, fd >= 0 ? log : ""};
+}
+
+// Ends the viewer this program started (it would stay open on its "connection closed" note),
+// and collects it when it has gone within a moment.
+void stopVncViewer(const StartedViewer& viewer) {
+  ::kill(viewer.pid, SIGTERM);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (::waitpid(viewer.pid, nullptr, WNOHANG) != 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
@@ -185,6 +226,7 @@ asio::awaitable<int> serveSession(std::shared_ptr<RelayLink> link, PreparedSessi
   const int port = acceptor.local_endpoint().port();
   Report report;
   tcp::socket socket(executor);
+  std::optional<StartedViewer> started;
 
   // Everything ends together, whichever end goes first: the link, the bridge and its viewer.
   auto end = [&](std::string reason, bool failed) {
@@ -217,7 +259,7 @@ asio::awaitable<int> serveSession(std::shared_ptr<RelayLink> link, PreparedSessi
     });
   } else {
     say("bridge: 127.0.0.1:" + std::to_string(port));
-    if (options.open) startVncViewer(port);
+    if (options.open) started = startVncViewer(port);
   }
 
   // The link is read from the start, with or without a viewer: its end is the session's.
@@ -314,6 +356,7 @@ asio::awaitable<int> serveSession(std::shared_ptr<RelayLink> link, PreparedSessi
   end("", false);
   if (report.reason.empty()) report.reason = "the session ended";
   signals.cancel();
+  if (started) stopVncViewer(*started);
   if (client.joinable()) {
     // The bridge's end closed the client's connection, so it returns promptly; its result
     // arrives as a posted handler, run here.
@@ -330,8 +373,9 @@ asio::awaitable<int> serveSession(std::shared_ptr<RelayLink> link, PreparedSessi
         std::to_string(snapshot->height) + ")");
   }
   if (snapshot && snapshot->firstCompleteFrame) {
-    say("session: " + std::to_string(snapshot->frames) + " frames, " +
-        std::to_string(report.bytes) + " bytes, first complete frame after " +
+    say("session: " + std::to_string(snapshot->frames) +
+        (snapshot->frames == 1 ? " frame, " : " frames, ") + std::to_string(report.bytes) +
+        " bytes, first complete frame after " +
         std::to_string(snapshot->firstCompleteFrame->count()) + " ms");
   } else {
     // A bridge passes bytes without reading RFB, so it cannot tell frames apart.

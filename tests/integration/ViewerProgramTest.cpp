@@ -479,6 +479,59 @@ TEST_F(ViewerProgram, OnlyTheHelpersOwnUserAttachesToTheBridge) {
   EXPECT_EQ(viewer.errors(), "A connection to the bridge from user 65534 was turned away.\n");
 }
 
+// With --open, the VNC viewer's chatter goes to a file the program names, not the helper's
+// terminal; a Ctrl-C at the terminal is the helper's, so the session ends "interrupted" and
+// the program ends the viewer it started. A stand-in vncviewer attaches and records its end.
+TEST_F(ViewerProgram, AnOpenedViewerLogsToAFileAndEndsWithTheSession) {
+  const fs::path stopped = dir / "viewer-stopped", attached = dir / "viewer-attached";
+  writeScript(dir / "bin/vncviewer",
+              "#!/bin/bash\n"
+              "echo \"viewer chatter about $1\"\n"
+              "exec 3<>/dev/tcp/127.0.0.1/${1##*::} || exit 1\n"
+              "trap 'echo TERM > \"" +
+                  stopped.string() +
+                  "\"; exit 0' TERM\n"
+                  "touch '" +
+                  attached.string() +
+                  "'\n"
+                  "while :; do sleep 0.1; done\n");
+  ScopedEnvironment path = ScopedEnvironment::pathFirst(dir / "bin");
+  // In a session of its own, so that a Ctrl-C reaches its process group and not this test.
+  ProgramRun viewer({"setsid", QUILLMARCH_VIEWER, "invite", "--open"}, errorFile("open"));
+  const auto agent = answerAsComputer(viewer, false, {{"type", "allow"}});
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(viewer.lineStarting("bridge: 127.0.0.1:", 20s)) << viewer.errors();
+  for (int attempt = 0; attempt < 200 && !fs::exists(attached); ++attempt) {
+    io.restart();
+    io.run_for(50ms);
+  }
+  ASSERT_TRUE(fs::exists(attached)) << viewer.errors();
+  ASSERT_EQ(::kill(-viewer.pid(), SIGINT), 0);
+  bool controls = false;
+  const auto lines = linesUntilExit(viewer, controls);
+  for (const auto& line : lines) EXPECT_EQ(line.find("chatter"), std::string::npos) << line;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "session ended: interrupted");
+  EXPECT_EQ(viewer.exitStatus(20s), 0);
+  const std::string errors = viewer.errors();
+  const std::string named = "vncviewer's messages go to ";
+  ASSERT_EQ(errors.rfind(named, 0), 0u) << errors;
+  const std::string log = errors.substr(named.size(), errors.find(".\n") - named.size());
+  EXPECT_EQ(readFile(log).rfind("viewer chatter about 127.0.0.1::", 0), 0u) << readFile(log);
+  fs::remove(log);
+  for (int attempt = 0; attempt < 100 && !fs::exists(stopped); ++attempt) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(fs::exists(stopped));
+
+  // With nothing saved, the list says so where a person reads it, and stays empty.
+  const auto listed = runProgram({QUILLMARCH_VIEWER, "computers"}, errorFile("computers"));
+  EXPECT_TRUE(listed.lines.empty());
+  EXPECT_EQ(listed.errors,
+            "No computers are saved yet; \"quillmarch-viewer invite --install\" adds one.\n");
+  EXPECT_EQ(listed.status, 0);
+}
+
 TEST_F(ViewerProgram, AnAllowedInviteGivesASnapshotOfTheDesktopAndABridgeForAViewer) {
   const std::string file = (dir / "desktop.png").string();
   {
