@@ -400,7 +400,8 @@ TEST_F(ViewerProgram, TheBridgeEndsWhenTheSessionEnds) {
       EXPECT_EQ(heard, greeting);
     }
     agent->close();
-    EXPECT_EQ(lineWhileServing(viewer, "session ended: "), "the computer ended it")
+    EXPECT_EQ(lineWhileServing(viewer, "session ended: "),
+              "the computer ended it (The session ended.)")
         << viewer.errors();
     EXPECT_EQ(viewer.exitStatus(20s), 0);
     if (viewerAttached) {
