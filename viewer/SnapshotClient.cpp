@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "PngFile.hpp"
@@ -25,6 +26,8 @@ struct Progress {
   std::size_t remaining = 0;
   std::uint64_t frames = 0;
   bool complete = false;
+  Clock::time_point completeAt, lastChange;  // the first complete picture, the last change since
+  std::size_t fingerprint = 0;               // of the picture as the last update left it
   bool tooLarge = false;  // the computer announced a screen larger than kMostPixels
   std::string announced;  // and this size
 };
@@ -47,6 +50,7 @@ void paint(rfbClient* client, int x, int y, int w, int h) {
     p.height = client->height;
     p.painted.assign(static_cast<std::size_t>(p.width) * p.height, false);
     p.remaining = p.painted.size();
+    p.complete = false;
   }
   for (int row = std::max(0, y); row < std::min(p.height, y + h); ++row) {
     for (int column = std::max(0, x); column < std::min(p.width, x + w); ++column) {
@@ -62,7 +66,19 @@ void paint(rfbClient* client, int x, int y, int w, int h) {
 void finished(rfbClient* client) {
   Progress& p = progressOf(client);
   ++p.frames;
-  if (p.width > 0 && p.remaining == 0) p.complete = true;
+  if (p.width <= 0 || p.remaining != 0) return;
+  // Whether the picture changed: a server may well repaint what did not.
+  const std::size_t bytes = static_cast<std::size_t>(p.width) * p.height * 4;
+  const std::size_t print = std::hash<std::string_view>{}(
+      std::string_view(reinterpret_cast<const char*>(client->frameBuffer), bytes));
+  const Clock::time_point now = Clock::now();
+  if (!p.complete) {
+    p.complete = true;
+    p.completeAt = p.lastChange = now;
+  } else if (print != p.fingerprint) {
+    p.lastChange = now;
+  }
+  p.fingerprint = print;
 }
 
 void quiet(const char*, ...) {}
@@ -121,7 +137,8 @@ std::vector<std::uint8_t> rgbOf(const rfbClient* client) {
 
 }  // namespace
 
-SnapshotResult takeSnapshot(int port, const std::string& file, Clock::time_point start) {
+SnapshotResult takeSnapshot(int port, const std::string& file, Clock::time_point start,
+                            const SnapshotTiming& timing) {
   SnapshotResult result;
   rfbClientLog = rfbClientErr = quiet;
   Progress progress;
@@ -143,8 +160,19 @@ SnapshotResult takeSnapshot(int port, const std::string& file, Clock::time_point
                                      : "The session ended before the computer's screen arrived.";
     return result;
   }
-  while (!progress.complete) {
-    const int ready = WaitForMessage(client.get(), 500000);
+  std::optional<Clock::time_point> firstComplete;
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (progress.complete) {
+      if (!firstComplete) firstComplete = now;
+      const bool due = timing.after ? now - start >= *timing.after
+                                    : now - progress.lastChange >= timing.settle ||
+                                          now - progress.completeAt >= timing.longest;
+      if (due) break;
+    }
+    // Short waits, so that the moment is not missed by much when nothing arrives.
+    const int ready = WaitForMessage(client.get(), 50000);
+    // A session that ends after a complete picture leaves its last one to save.
     if (ready < 0 || (ready > 0 && !HandleRFBServerMessage(client.get()))) break;
   }
   result.frames = progress.frames;
@@ -156,8 +184,9 @@ SnapshotResult takeSnapshot(int port, const std::string& file, Clock::time_point
     result.error = "The session ended before a complete picture of the screen arrived.";
     return result;
   }
-  result.firstCompleteFrame =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  result.firstCompleteFrame = std::chrono::duration_cast<std::chrono::milliseconds>(
+      firstComplete.value_or(Clock::now()) - start);
+  result.taken = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   result.width = client->width;
   result.height = client->height;
   try {

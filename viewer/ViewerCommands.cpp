@@ -52,7 +52,7 @@ std::string viewerName() {
 }
 
 ServeOptions serveOptions(const ViewerOptions& options) {
-  return {options.listen, options.open, options.snapshot};
+  return {options.listen, options.open, options.snapshot, options.snapshotAfter};
 }
 
 // A spinner with the time waited, on a terminal only: standard error is where people look,

@@ -251,7 +251,9 @@ asio::awaitable<int> serveSession(std::shared_ptr<RelayLink> link, PreparedSessi
     // The client blocks in libvncclient, so it runs beside the executor; once it has its
     // picture it ends the session from the executor's side.
     client = std::thread([&, file = *options.snapshot] {
-      SnapshotResult result = takeSnapshot(port, file, start);
+      SnapshotTiming timing;
+      if (options.snapshotAfter) timing.after = std::chrono::seconds(*options.snapshotAfter);
+      SnapshotResult result = takeSnapshot(port, file, start, timing);
       asio::post(executor, [&, result = std::move(result)]() mutable {
         snapshot = std::move(result);
         end(snapshot->error.empty() ? "snapshot taken" : snapshot->error, !snapshot->error.empty());
@@ -376,7 +378,8 @@ asio::awaitable<int> serveSession(std::shared_ptr<RelayLink> link, PreparedSessi
     say("session: " + std::to_string(snapshot->frames) +
         (snapshot->frames == 1 ? " frame, " : " frames, ") + std::to_string(report.bytes) +
         " bytes, first complete frame after " +
-        std::to_string(snapshot->firstCompleteFrame->count()) + " ms");
+        std::to_string(snapshot->firstCompleteFrame->count()) + " ms, taken after " +
+        std::to_string(snapshot->taken.value_or(*snapshot->firstCompleteFrame).count()) + " ms");
   } else {
     // A bridge passes bytes without reading RFB, so it cannot tell frames apart.
     say("session: " + std::to_string(report.bytes) + " bytes");

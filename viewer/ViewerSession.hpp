@@ -14,7 +14,8 @@ class RelayLink;
 struct ServeOptions {
   std::optional<int> listen;            // the bridge's port; a free one when none
   bool open = false;                    // start vncviewer on the bridge
-  std::optional<std::string> snapshot;  // be the RFB client and save the first picture
+  std::optional<std::string> snapshot;  // be the RFB client and save a settled picture
+  std::optional<int> snapshotAfter;     // seconds after the start, instead of once settled
 };
 
 // What serving needs, checked and taken before the invite is made or the computer is reached,

@@ -89,6 +89,7 @@ class ViewerProgram : public ::testing::Test {
   std::vector<std::unique_ptr<ScopedEnvironment>> environment;
   // Every screen seen while a snapshot was being taken: the snapshot must be one of them.
   std::vector<std::vector<std::uint8_t>> screens;
+  std::vector<std::vector<std::uint8_t>> barScreens;  // those with the sharing bar showing
   bool recording = false;
   boost::asio::io_context io;                // the test's own ends of links
   Person::Box differingBox;                  // where the closest screen differed from the snapshot
@@ -166,6 +167,11 @@ class ViewerProgram : public ::testing::Test {
     if (!recording) return;
     int width = 0, height = 0;
     auto screen = person->screen(width, height);
+    bool bar = false;
+    for (const auto& [window, box] : person->windows()) {
+      bar = bar || (box.y < 60 && box.height < 80 && box.width < 900 && box.x > 0);
+    }
+    if (bar && (barScreens.empty() || barScreens.back() != screen)) barScreens.push_back(screen);
     if (screens.empty() || screens.back() != screen) screens.push_back(std::move(screen));
   }
 
@@ -543,13 +549,30 @@ TEST_F(ViewerProgram, AnAllowedInviteGivesASnapshotOfTheDesktopAndABridgeForAVie
     ASSERT_EQ(press(viewer, true, {"allowed", "declined"}), "allowed") << viewer.errors();
     const auto saved = watchUntil(viewer, "snapshot: ");
     ASSERT_EQ(saved, file + " (1280x800)") << viewer.errors();
-    EXPECT_EQ(closestScreen(file), 0)
-        << "pixels differ from every screen seen, within " << differingBox.x << ","
-        << differingBox.y << " " << differingBox.width << "x" << differingBox.height;
+    // The picture is of the screen once it settled, whole: the desktop with the sharing bar,
+    // as it stood while the bar was there, not a moment of the question giving way to it.
+    const auto png = readPng(file);
+    ASSERT_TRUE(png);
+    Window r = 0, c = 0;
+    int px = 0, py = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(person->display(), DefaultRootWindow(person->display()), &r, &c, &px, &py, &wx,
+                  &wy, &mask);
+    ASSERT_FALSE(barScreens.empty()) << "the sharing bar never showed";
+    int best = -1;
+    for (const auto& screen : barScreens) {
+      Person::Box where;
+      const int count = differences(*png, screen, 1280, {px, py}, {}, where);
+      if (count >= 0 && (best < 0 || count < best)) best = count, differingBox = where;
+    }
+    EXPECT_EQ(best, 0) << "pixels differ from every screen with the sharing bar, within "
+                       << differingBox.x << "," << differingBox.y << " " << differingBox.width
+                       << "x" << differingBox.height;
     const auto figures = viewer.lineStarting("session: ", 10s);
     ASSERT_TRUE(figures);
     EXPECT_NE(figures->find(" frames, "), std::string::npos) << *figures;
     EXPECT_NE(figures->find(" bytes, first complete frame after "), std::string::npos) << *figures;
+    EXPECT_NE(figures->find(" ms, taken after "), std::string::npos) << *figures;
     EXPECT_EQ(viewer.lineStarting("session ended: ", 10s), "snapshot taken");
     EXPECT_EQ(viewer.exitStatus(20s), 0) << viewer.errors();
   }
