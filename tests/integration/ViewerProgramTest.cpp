@@ -547,6 +547,18 @@ TEST_F(ViewerProgram, AnAllowedInviteGivesASnapshotOfTheDesktopAndABridgeForAVie
     ASSERT_TRUE(agent);
     recording = true;
     ASSERT_EQ(press(viewer, true, {"allowed", "declined"}), "allowed") << viewer.errors();
+    // The screen keeps changing for a while after Allow, as the person's does while the
+    // question gives way to the sharing bar; the picture must be of how it ends up.
+    ::Display* d = person->display();
+    GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
+    constexpr unsigned long kSettled = 0xc03080;
+    for (int step = 0; step <= 40; ++step) {
+      XSetForeground(d, gc, step == 40 ? kSettled : 0x060606ul * static_cast<unsigned long>(step));
+      XFillRectangle(d, DefaultRootWindow(d), gc, 600, 300, 80, 80);
+      XSync(d, False);
+      std::this_thread::sleep_for(50ms);
+    }
+    XFreeGC(d, gc);
     const auto saved = watchUntil(viewer, "snapshot: ");
     ASSERT_EQ(saved, file + " (1280x800)") << viewer.errors();
     // The picture is of the screen once it settled, whole: the desktop with the sharing bar,
@@ -558,6 +570,9 @@ TEST_F(ViewerProgram, AnAllowedInviteGivesASnapshotOfTheDesktopAndABridgeForAVie
     unsigned mask = 0;
     XQueryPointer(person->display(), DefaultRootWindow(person->display()), &r, &c, &px, &py, &wx,
                   &wy, &mask);
+    const std::size_t square = (340u * 1280u + 640u) * 3u;
+    EXPECT_EQ((png->rgb[square] << 16) | (png->rgb[square + 1] << 8) | png->rgb[square + 2],
+              kSettled);
     ASSERT_FALSE(barScreens.empty()) << "the sharing bar never showed";
     int best = -1;
     for (const auto& screen : barScreens) {
