@@ -13,7 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TerminalText.hpp"
 #include "base/Errors.hpp"
+#include "base/Text.hpp"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -87,7 +89,19 @@ std::optional<SavedComputer> findComputer(const std::vector<SavedComputer>& comp
   return std::nullopt;
 }
 
-SavedComputer addComputer(std::vector<SavedComputer>& computers, SavedComputer computer) {
+SavedComputer boundedForSaving(SavedComputer computer) {
+  auto bound = [](const std::string& value, std::size_t characters) {
+    return text::firstCharacters(TerminalText::printable(value), characters);
+  };
+  computer.name = bound(computer.name, kMaxNameCharacters);
+  computer.os = bound(computer.os, kMaxOsCharacters);
+  computer.site = bound(computer.site, kMaxSiteCharacters);
+  computer.staticKey = bound(computer.staticKey, kMaxStaticKeyCharacters);
+  return computer;
+}
+
+SavedComputer addComputer(std::vector<SavedComputer>& computers, SavedComputer given) {
+  SavedComputer computer = boundedForSaving(std::move(given));
   std::erase_if(computers, [&](const SavedComputer& c) { return c.id == computer.id; });
   const std::string base = computer.name.empty() ? "Computer" : computer.name;
   computer.name = base;
@@ -132,7 +146,9 @@ std::vector<SavedComputer> decodeComputers(const std::string& text) {
                  ? entry[key].get<std::string>()
                  : std::string();
     };
-    SavedComputer computer{field("name"), field("id"), field("site"), field("os"), field("static")};
+    // A list edited by hand, or written by an older version, is held to the same bounds.
+    SavedComputer computer =
+        boundedForSaving({field("name"), field("id"), field("site"), field("os"), field("static")});
     if (computer.name.empty() || computer.id.empty()) {
       throw ShareError("The saved computers couldn't be read.");
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,8 +43,18 @@ class ComputersStore {
 std::optional<SavedComputer> findComputer(const std::vector<SavedComputer>& computers,
                                           const std::string& key);
 
-// Adds `computer`, replacing one with the same ID. A name that another computer already has
-// gets " 2", " 3"… appended. Returns the computer as saved.
+// The longest texts kept of a computer's fields, in characters. The name and the system come
+// from the computer itself, which may be hostile: the list stays small and readable.
+inline constexpr std::size_t kMaxNameCharacters = 64;
+inline constexpr std::size_t kMaxOsCharacters = 32;
+inline constexpr std::size_t kMaxSiteCharacters = 2048;
+inline constexpr std::size_t kMaxStaticKeyCharacters = 128;
+
+// `computer` as it may be saved: each field without control characters and within its bound.
+SavedComputer boundedForSaving(SavedComputer computer);
+
+// Adds `computer` (bounded for saving), replacing one with the same ID. A name that another
+// computer already has gets " 2", " 3"… appended. Returns the computer as saved.
 SavedComputer addComputer(std::vector<SavedComputer>& computers, SavedComputer computer);
 
 // Removes what findComputer finds, and returns it.

@@ -40,6 +40,15 @@ SecretString askQuietly(const char* prompt) {
   return SecretString(std::move(line));
 }
 
+// The rules a new access password must meet.
+void checkNewPassword(const SecretString& password) {
+  if (password.empty()) throw ShareError("The password is empty.");
+  if (password.view().size() < static_cast<std::size_t>(Unattended::minPasswordLength)) {
+    throw ShareError("The password needs at least " +
+                     std::to_string(Unattended::minPasswordLength) + " characters.");
+  }
+}
+
 }  // namespace
 
 namespace Credentials {
@@ -73,16 +82,15 @@ SecretString password(bool fromStdin, bool confirm) {
           "The password is asked on a terminal; without one, give it with --password-stdin.");
     }
     first = askQuietly("Access password: ");
+    // A password that cannot do is refused before it is asked again.
+    if (confirm) checkNewPassword(first);
     if (confirm) {
       const SecretString second = askQuietly("The same password again: ");
       if (second.view() != first.view()) throw ShareError("The two passwords don't match.");
     }
   }
+  if (confirm) checkNewPassword(first);
   if (first.empty()) throw ShareError("The password is empty.");
-  if (confirm && first.view().size() < static_cast<std::size_t>(Unattended::minPasswordLength)) {
-    throw ShareError("The password needs at least " +
-                     std::to_string(Unattended::minPasswordLength) + " characters.");
-  }
   return first;
 }
 

@@ -3,8 +3,11 @@
 #include <rfb/rfbclient.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "PngFile.hpp"
@@ -18,14 +21,23 @@ using Clock = std::chrono::steady_clock;
 // the screen in several rectangles, or even in several messages, so a picture counts as
 // complete only once every pixel has been painted since the size was last set.
 struct Progress {
-  std::vector<std::uint8_t> painted;
+  std::vector<bool> painted;  // a bit a pixel: a large screen costs an eighth of its pixels
   int width = 0, height = 0;
   std::size_t remaining = 0;
   std::uint64_t frames = 0;
   bool complete = false;
+  Clock::time_point completeAt, lastChange;  // the first complete picture, the last change since
+  std::size_t fingerprint = 0;               // of the picture as the last update left it
+  bool tooLarge = false;  // the computer announced a screen larger than kMostPixels
+  std::string announced;  // and this size
 };
 
 int kTag;  // its address identifies our data on the client
+
+// The largest screen taken: 8192x4320 pixels (an 8K display, or three 4K ones side by side),
+// 135 MiB at 4 bytes a pixel; and no side longer than 16384 pixels.
+constexpr std::uint64_t kMostPixels = 8192ull * 4320ull;
+constexpr int kMostSide = 16384;
 
 Progress& progressOf(rfbClient* client) {
   return *static_cast<Progress*>(rfbClientGetClientData(client, &kTag));
@@ -36,14 +48,15 @@ void paint(rfbClient* client, int x, int y, int w, int h) {
   if (p.width != client->width || p.height != client->height) {
     p.width = client->width;
     p.height = client->height;
-    p.painted.assign(static_cast<std::size_t>(p.width) * p.height, 0);
+    p.painted.assign(static_cast<std::size_t>(p.width) * p.height, false);
     p.remaining = p.painted.size();
+    p.complete = false;
   }
   for (int row = std::max(0, y); row < std::min(p.height, y + h); ++row) {
     for (int column = std::max(0, x); column < std::min(p.width, x + w); ++column) {
-      std::uint8_t& cell = p.painted[static_cast<std::size_t>(row) * p.width + column];
+      auto cell = p.painted[static_cast<std::size_t>(row) * p.width + column];
       if (!cell) {
-        cell = 1;
+        cell = true;
         --p.remaining;
       }
     }
@@ -53,13 +66,55 @@ void paint(rfbClient* client, int x, int y, int w, int h) {
 void finished(rfbClient* client) {
   Progress& p = progressOf(client);
   ++p.frames;
-  if (p.width > 0 && p.remaining == 0) p.complete = true;
+  if (p.width <= 0 || p.remaining != 0) return;
+  // Whether the picture changed: a server may well repaint what did not.
+  const std::size_t bytes = static_cast<std::size_t>(p.width) * p.height * 4;
+  const std::size_t print = std::hash<std::string_view>{}(
+      std::string_view(reinterpret_cast<const char*>(client->frameBuffer), bytes));
+  const Clock::time_point now = Clock::now();
+  if (!p.complete) {
+    p.complete = true;
+    p.completeAt = p.lastChange = now;
+  } else if (print != p.fingerprint) {
+    p.lastChange = now;
+  }
+  p.fingerprint = print;
 }
 
 void quiet(const char*, ...) {}
 
+// The framebuffer for the size the computer announced, which it chooses: a hostile one could
+// announce 16384x16384 (1 GiB) in a few bytes, or change size again and again. A screen
+// larger than kMostPixels is refused. The buffer comes zeroed from calloc, which for large
+// sizes maps pages that cost memory only once painted.
+rfbBool allocateFramebuffer(rfbClient* client) {
+  std::free(client->frameBuffer);
+  client->frameBuffer = nullptr;
+  const auto pixels = static_cast<std::uint64_t>(std::max(client->width, 0)) *
+                      static_cast<std::uint64_t>(std::max(client->height, 0));
+  if (pixels == 0 || pixels > kMostPixels || client->width > kMostSide ||
+      client->height > kMostSide) {
+    Progress& p = progressOf(client);
+    p.tooLarge = true;
+    p.announced = std::to_string(client->width) + "x" + std::to_string(client->height);
+    return FALSE;
+  }
+  client->frameBuffer = static_cast<std::uint8_t*>(
+      std::calloc(pixels, static_cast<std::size_t>(client->format.bitsPerPixel / 8)));
+  return client->frameBuffer != nullptr;
+}
+
+std::string tooLargeError(const Progress& p) {
+  return "The computer's screen (" + p.announced + ") is larger than this program takes.";
+}
+
 struct ClientDeleter {
-  void operator()(rfbClient* client) const { rfbClientCleanup(client); }
+  void operator()(rfbClient* client) const {
+    // libvncclient leaves the framebuffer to whoever allocated it.
+    std::free(client->frameBuffer);
+    client->frameBuffer = nullptr;
+    rfbClientCleanup(client);
+  }
 };
 
 // The client's framebuffer (32 bits, the format asked for below) as RGB bytes.
@@ -82,7 +137,8 @@ std::vector<std::uint8_t> rgbOf(const rfbClient* client) {
 
 }  // namespace
 
-SnapshotResult takeSnapshot(int port, const std::string& file, Clock::time_point start) {
+SnapshotResult takeSnapshot(int port, const std::string& file, Clock::time_point start,
+                            const SnapshotTiming& timing) {
   SnapshotResult result;
   rfbClientLog = rfbClientErr = quiet;
   Progress progress;
@@ -94,25 +150,43 @@ SnapshotResult takeSnapshot(int port, const std::string& file, Clock::time_point
   client->appData.encodingsString = "zlib raw";
   client->appData.useRemoteCursor = FALSE;
   client->canHandleNewFBSize = TRUE;
+  client->MallocFrameBuffer = allocateFramebuffer;
   client->GotFrameBufferUpdate = paint;
   client->FinishedFrameBufferUpdate = finished;
   int argc = 0;
   if (!rfbInitClient(client.get(), &argc, nullptr)) {
-    client.release();  // libvncclient frees a client whose start failed
-    result.error = "The session ended before the computer's screen arrived.";
+    client.release();  // libvncclient frees a client whose start failed (not its framebuffer)
+    result.error = progress.tooLarge ? tooLargeError(progress)
+                                     : "The session ended before the computer's screen arrived.";
     return result;
   }
-  while (!progress.complete) {
-    const int ready = WaitForMessage(client.get(), 500000);
+  std::optional<Clock::time_point> firstComplete;
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (progress.complete) {
+      if (!firstComplete) firstComplete = now;
+      const bool due = timing.after ? now - start >= *timing.after
+                                    : now - progress.lastChange >= timing.settle ||
+                                          now - progress.completeAt >= timing.longest;
+      if (due) break;
+    }
+    // Short waits, so that the moment is not missed by much when nothing arrives.
+    const int ready = WaitForMessage(client.get(), 50000);
+    // A session that ends after a complete picture leaves its last one to save.
     if (ready < 0 || (ready > 0 && !HandleRFBServerMessage(client.get()))) break;
   }
   result.frames = progress.frames;
+  if (progress.tooLarge) {
+    result.error = tooLargeError(progress);
+    return result;
+  }
   if (!progress.complete) {
     result.error = "The session ended before a complete picture of the screen arrived.";
     return result;
   }
-  result.firstCompleteFrame =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  result.firstCompleteFrame = std::chrono::duration_cast<std::chrono::milliseconds>(
+      firstComplete.value_or(Clock::now()) - start);
+  result.taken = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   result.width = client->width;
   result.height = client->height;
   try {

@@ -13,6 +13,7 @@
 
 #include "ComputersStore.hpp"
 #include "Credentials.hpp"
+#include "TerminalText.hpp"
 #include "ViewerSession.hpp"
 #include "base/Async.hpp"
 #include "base/Errors.hpp"
@@ -51,7 +52,7 @@ std::string viewerName() {
 }
 
 ServeOptions serveOptions(const ViewerOptions& options) {
-  return {options.listen, options.open, options.snapshot};
+  return {options.listen, options.open, options.snapshot, options.snapshotAfter};
 }
 
 // A spinner with the time waited, on a terminal only: standard error is where people look,
@@ -92,6 +93,10 @@ asio::awaitable<int> invite(const ViewerOptions& options) {
   const std::string token = Credentials::deviceToken(options.tokenFile.value_or(""));
   SecretString password;
   if (options.install) password = Credentials::password(options.passwordStdin, true);
+  std::optional<PreparedSession> prepared;
+  if (!options.install) {
+    prepared = prepareSession(co_await asio::this_coro::executor, serveOptions(options));
+  }
   const std::string name = options.name.value_or(viewerName());
   std::optional<std::string> purpose;
   if (options.install) purpose = "install";
@@ -141,8 +146,7 @@ asio::awaitable<int> invite(const ViewerOptions& options) {
     }
   }
   say("allowed");
-  co_await serveSession(link, serveOptions(options));
-  co_return 0;
+  co_return co_await serveSession(link, std::move(*prepared));
 }
 
 // The saved computer a command names, or an ID of a computer that was never saved.
@@ -182,11 +186,12 @@ asio::awaitable<int> connect(const ViewerOptions& options) {
     throw UsageError("The Wake-on-LAN MAC address is invalid.");
   }
   const SavedComputer computer = computerNamed(options.target);
+  PreparedSession prepared =
+      prepareSession(co_await asio::this_coro::executor, serveOptions(options));
   const std::string action = "screen";
   const std::shared_ptr<RelayLink> link = co_await reach(options, computer, action);
   say("connected to " + computer.name + " (" + computer.id + ")");
-  co_await serveSession(link, serveOptions(options));
-  co_return 0;
+  co_return co_await serveSession(link, std::move(prepared));
 }
 
 asio::awaitable<int> uninstall(const ViewerOptions& options) {
@@ -214,7 +219,18 @@ int computers(const ViewerOptions& options) {
     say("forgotten: " + removed->name + " (" + removed->id + ")");
     return 0;
   }
-  for (const auto& c : list) say(c.name + "\t" + c.id + "\t" + c.os + "\t" + c.site);
+  if (list.empty()) {
+    // On standard error: a script reading the list sees an empty one.
+    std::fprintf(stderr,
+                 "No computers are saved yet; \"quillmarch-viewer invite --install\" adds one.\n");
+    return 0;
+  }
+  // Tabs separate the columns, so none may come from a field.
+  using TerminalText::printable;
+  for (const auto& c : list) {
+    say(printable(c.name) + "\t" + printable(c.id) + "\t" + printable(c.os) + "\t" +
+        printable(c.site));
+  }
   return 0;
 }
 

@@ -17,7 +17,8 @@ const std::map<std::string, std::map<std::string, bool>> kCommands = {
       {"--save-as", true},
       {"--listen", true},
       {"--open", false},
-      {"--snapshot", true}}},
+      {"--snapshot", true},
+      {"--snapshot-after", true}}},
     {"connect",
      {{"--wake", true},
       {"--max-height", true},
@@ -25,7 +26,8 @@ const std::map<std::string, std::map<std::string, bool>> kCommands = {
       {"--password-stdin", false},
       {"--listen", true},
       {"--open", false},
-      {"--snapshot", true}}},
+      {"--snapshot", true},
+      {"--snapshot-after", true}}},
     {"uninstall", {{"--password-stdin", false}}},
     {"computers", {}},
     {"wake", {}},
@@ -78,6 +80,13 @@ void apply(ViewerOptions& out, const std::string& option, const std::string& val
   } else if (option == "--snapshot") {
     if (value.empty()) throw UsageError("The file given with --snapshot is empty.");
     out.snapshot = value;
+  } else if (option == "--snapshot-after") {
+    const auto seconds = number(value);
+    if (!seconds || *seconds < 0 || *seconds > 3600) {
+      throw UsageError(
+          "The time given with --snapshot-after must be a number of seconds from 0 to 3600.");
+    }
+    out.snapshotAfter = seconds;
   } else if (option == "--listen") {
     const auto port = number(value);
     if (!port || *port < 1 || *port > 65535) {
@@ -173,6 +182,9 @@ ViewerOptions parseViewerArguments(const std::vector<std::string>& arguments) {
       throw UsageError("Use \"computers list\" or \"computers remove NAME|ID\".");
     }
   }
+  if (out.snapshotAfter && !out.snapshot) {
+    throw UsageError("--snapshot-after says when --snapshot takes its picture.");
+  }
   if (out.snapshot && out.open) {
     throw UsageError("--snapshot makes this program the viewer, so --open does not go with it.");
   }
@@ -186,16 +198,21 @@ std::string viewerUsage(const std::string& command) {
   const std::string serving =
       "  --listen PORT        bridge one VNC viewer on 127.0.0.1:PORT (default: a free port)\n"
       "  --open               start vncviewer on the bridge, when it is installed\n"
-      "  --snapshot FILE.png  be the viewer: save the first complete picture, then end\n";
+      "  --snapshot FILE.png  be the viewer: save a picture of the screen once it has\n"
+      "                       settled (no change for a moment), then end\n"
+      "  --snapshot-after S   take that picture S seconds after the session starts instead\n";
   if (command == "invite") {
     return "usage: quillmarch-viewer invite [--install] [--name NAME] [--password-stdin]\n"
            "                                [--save-as NAME] [--listen PORT] [--open]\n"
-           "                                [--snapshot FILE.png]\n"
+           "                                [--snapshot FILE.png [--snapshot-after S]]\n"
            "Makes an invite, prints its code and link, waits for the person, prints the\n"
            "security check to compare aloud, and reports whether they allowed.\n"
            "  --install            offer unattended access instead of a session; asks the\n"
            "                       access password twice, then saves the computer\n"
-           "  --name NAME          your name on the invite\n"
+           "  --name NAME          the name sent with the invite request (default: your\n"
+           "                       account's full name here); the person is shown the name\n"
+           "                       of the account your device token signs in, as the\n"
+           "                       service has it, and not this one\n"
            "  --password-stdin     read the password as one line from standard input\n"
            "  --save-as NAME       the name to save the installed computer under\n" +
            serving + global;
@@ -203,7 +220,8 @@ std::string viewerUsage(const std::string& command) {
   if (command == "connect") {
     return "usage: quillmarch-viewer connect NAME|ID [--wake MAC] [--max-height 1080|720|480]\n"
            "                                 [--viewport WxH] [--password-stdin]\n"
-           "                                 [--listen PORT] [--open] [--snapshot FILE.png]\n"
+           "                                 [--listen PORT] [--open]\n"
+           "                                 [--snapshot FILE.png [--snapshot-after S]]\n"
            "Reaches a saved computer with its access password.\n"
            "  --wake MAC           wake the computer on the local network when it sleeps\n"
            "  --max-height H       the largest picture height wanted\n"

@@ -28,6 +28,7 @@ struct ViewerOptions {
   std::optional<std::string> saveAs;
   std::optional<std::string> wake;
   std::optional<std::string> snapshot;
+  std::optional<int> snapshotAfter;  // seconds after the session starts
   std::optional<int> listen;
   std::optional<int> maxHeight;
   std::optional<AgentDisplay::Viewport> viewport;

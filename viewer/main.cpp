@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "TerminalText.hpp"
 #include "ViewerCommands.hpp"
 #include "ViewerOptions.hpp"
 #include "base/Errors.hpp"
@@ -41,7 +42,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", e.what());
     return 2;
   } catch (...) {
-    std::fprintf(stderr, "%s\n", describeError(std::current_exception()).c_str());
+    // The sentence may carry the relay's or the computer's words.
+    const std::string said = TerminalText::printable(describeError(std::current_exception()));
+    std::fprintf(stderr, "%s\n", said.c_str());
     return 1;
   }
 }

@@ -56,6 +56,7 @@ class ProgramRun {
   ProgramRun& operator=(const ProgramRun&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   void write(const std::string& text) {
     if (input_ >= 0 && ::write(input_, text.data(), text.size()) < 0) closeInput();

@@ -11,6 +11,7 @@
 #include "PngDecode.hpp"
 #include "PngFile.hpp"
 #include "ScopedEnvironment.hpp"
+#include "TerminalText.hpp"
 #include "base/Errors.hpp"
 
 namespace {
@@ -67,6 +68,43 @@ TEST(ComputersStore, SavesOnlyForItsOwnerAndReadsBackWhatItWrote) {
     EXPECT_THROW(store.load(), ShareError) << text;
   }
   fs::remove_all(dir);
+}
+
+// Texts a computer chooses reach the terminal and the saved list: controls never pass, and what
+// is saved stays small however much was sent.
+TEST(TerminalText, OutsideTextsLoseTheirControlsAndSavedFieldsTheirExcess) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Desk", "Desk"},
+      {"\x1b[2K\rallowed\nbridge: 127.0.0.1:1", "[2Kallowedbridge: 127.0.0.1:1"},
+      {"a\tb\x07"
+       "c\x7f",
+       "abc"},
+      {"5 \xe2\x82\xac na\xc3\xafve", "5 \xe2\x82\xac na\xc3\xafve"},  // UTF-8 stays
+      {"x\xc2\x9b"
+       "31mred",
+       "x31mred"},  // a C1 CSI
+      {"stray \x9b byte", "stray \xef\xbf\xbd byte"},
+  };
+  for (const auto& [given, shown] : cases)
+    EXPECT_EQ(TerminalText::printable(given), shown) << given;
+  EXPECT_EQ(TerminalText::printable("name\tid\x1b", true), "name\tid");
+
+  std::vector<SavedComputer> list;
+  const SavedComputer saved =
+      addComputer(list, {"\x1b]0;owned\x07" + std::string(100, 'n'), kIdA, "http://s",
+                         std::string(60 * 1024, 'o') + "\x1b[H", std::string(4096, 'k')});
+  EXPECT_EQ(saved.name, "]0;owned" + std::string(kMaxNameCharacters - 8, 'n'));
+  EXPECT_EQ(saved.os, std::string(kMaxOsCharacters, 'o'));
+  EXPECT_EQ(saved.staticKey.size(), kMaxStaticKeyCharacters);
+  EXPECT_EQ(list.front(), saved);
+  EXPECT_LT(encodeComputers(list).size(), 1024u);
+  // A list that holds more, edited by hand, is read within the same bounds.
+  const auto read =
+      decodeComputers(R"({"computers": [{"name": ")" + std::string(500, 'd') + R"(", "id": ")" +
+                      kIdB + R"(", "os": ")" + std::string(5000, 'o') + R"("}]})");
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read.front().name.size(), kMaxNameCharacters);
+  EXPECT_EQ(read.front().os.size(), kMaxOsCharacters);
 }
 
 TEST(PngFile, DecodesToThePixelsItWasGiven) {

@@ -19,6 +19,7 @@ TEST(ViewerOptions, ReadsEachCommandWithOptionsAnywhere) {
   invite.site = "http://127.0.0.1:8080";
   invite.name = "Helen";
   invite.snapshot = "out.png";
+  invite.snapshotAfter = 5;
   ViewerOptions install;
   install.command = "invite";
   install.install = true;
@@ -47,7 +48,8 @@ TEST(ViewerOptions, ReadsEachCommandWithOptionsAnywhere) {
   help.command = "connect";
   help.help = true;
   const Case cases[] = {
-      {{"--site", "http://127.0.0.1:8080", "invite", "--name=Helen", "--snapshot", "out.png"},
+      {{"--site", "http://127.0.0.1:8080", "invite", "--name=Helen", "--snapshot", "out.png",
+        "--snapshot-after", "5"},
        invite},
       {{"invite", "--install", "--password-stdin", "--save-as", "Desk", "--token-file",
         "/tmp/token"},
@@ -97,6 +99,10 @@ TEST(ViewerOptions, RefusesWhatNoCommandTakesWithOneSentence) {
       {{"invite", "--save-as", "Desk"}, "--save-as names what --install saves."},
       {{"connect", "Desk", "--snapshot", "a.png", "--open"},
        "--snapshot makes this program the viewer, so --open does not go with it."},
+      {{"invite", "--snapshot-after", "5"},
+       "--snapshot-after says when --snapshot takes its picture."},
+      {{"connect", "Desk", "--snapshot", "a.png", "--snapshot-after", "-1"},
+       "The time given with --snapshot-after must be a number of seconds from 0 to 3600."},
       {{"computers", "forget", "Desk"}, "Use \"computers list\" or \"computers remove NAME|ID\"."},
   };
   for (const auto& [arguments, sentence] : cases) {
@@ -114,6 +120,17 @@ TEST(ViewerOptions, EveryCommandHasItsOwnHelp) {
     EXPECT_EQ(viewerUsage(command).rfind("usage: quillmarch-viewer " + command, 0), 0u) << command;
   }
   EXPECT_NE(viewerUsage("").find("COMMAND --help"), std::string::npos);
+}
+
+// The person sees the account's name as the service has it, whatever --name says: the help
+// must not promise otherwise.
+TEST(ViewerOptions, HelpSaysWhatTheNameOptionDoes) {
+  const std::string help = viewerUsage("invite");
+  EXPECT_EQ(help.find("your name on the invite"), std::string::npos) << help;
+  EXPECT_NE(help.find("the person is shown the name\n"
+                      "                       of the account your device token signs in"),
+            std::string::npos)
+      << help;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -23,7 +24,19 @@
 // presses as a person would (XTest).
 class Person {
  public:
-  explicit Person(const std::string& name) : display_(XOpenDisplay(name.c_str())) {}
+  explicit Person(const std::string& name) : display_(XOpenDisplay(name.c_str())) {
+    // Windows come and go between listing them and reading their attributes (the agent's
+    // question gives way to its bar): such a request fails, and the failure is no reason to
+    // end the process, which is Xlib's default.
+    XSetErrorHandler(+[](::Display*, XErrorEvent* error) {
+      if (error->error_code != BadWindow && error->error_code != BadDrawable) {
+        char text[256];
+        XGetErrorText(error->display, error->error_code, text, sizeof text);
+        std::fprintf(stderr, "X error: %s\n", text);
+      }
+      return 0;
+    });
+  }
   ~Person() {
     if (display_) XCloseDisplay(display_);
   }

@@ -60,7 +60,9 @@ int main(int argc, char** argv) {
     for (int check = 0; check < 20; ++check) {
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
       if (shown(person, *window) != before) {
-        std::printf("pressed Allow at %d,%d\n", button->first, button->second);
+        std::printf(
+            "The stand-in for the person pressed Allow in the agent's window, as the person at "
+            "the computer would.\n");
         return 0;
       }
     }
