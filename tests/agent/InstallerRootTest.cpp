@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -300,6 +304,53 @@ TEST_F(RootSide, ABadRequestIsRefusedBeforeAnythingIsStoppedOrWritten) {
     EXPECT_EQ(commands, std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(root)) << "nothing may be written under the root";
     fs::remove(request.string() + ".result");
+  }
+}
+
+// The request's name is chosen by the user side: a link to a complete request elsewhere, or a
+// fifo whose writer would hand over a complete request once root opened it, is refused without
+// being followed or waited for.
+TEST_F(RootSide, ARequestThatIsNoRegularFileIsRefused) {
+  REQUIRE_ROOT();
+  const fs::path elsewhere = dir / "elsewhere.json";
+  writeFile(elsewhere, config().encoded(), fs::perms(0600));
+  fs::create_symlink(elsewhere, dir / "requests/link.json");
+  ASSERT_EQ(::mkfifo((dir / "requests/fifo.json").c_str(), 0600), 0);
+
+  ::signal(SIGPIPE, SIG_IGN);  // the writer may find the reader gone
+  const struct Case {
+    fs::path request;
+    std::string result;
+  } cases[] = {
+      {dir / "requests/link.json",
+       "Too many levels of symbolic links: " + (dir / "requests/link.json").string()},
+      {dir / "requests/fifo.json", "Not a regular file: " + (dir / "requests/fifo.json").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.string());
+    const bool fifo = c.request.filename() == "fifo.json";
+    // A writer that waits for whoever opens the fifo and gives it a complete request.
+    std::thread writer;
+    if (fifo) {
+      writer = std::thread([path = c.request] {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        const std::string text = config().encoded();
+        [[maybe_unused]] const ssize_t written = ::write(fd, text.data(), text.size());
+        ::close(fd);
+      });
+    }
+    EXPECT_EQ(MacInstaller::installFrom(c.request, machine(download)), 1);
+    if (fifo) {
+      // Lets a writer still waiting for a reader go.
+      const int release = ::open(c.request.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      writer.join();
+      if (release >= 0) ::close(release);
+    }
+    EXPECT_EQ(readFile(c.request.string() + ".result"), c.result);
+    EXPECT_EQ(commands, std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(root)) << "nothing may be written under the root";
+    fs::remove(c.request.string() + ".result");
   }
 }
 
