@@ -70,7 +70,9 @@ struct Elevated {
 // so no argument is ever re-read by a shell. Blocks until the prompt is answered and the
 // command has exited. Exit 126 means the person dismissed the prompt; 127 means pkexec itself
 // refused (not authorised, or no authentication agent to ask); any other failure carries the
-// command's standard error, trimmed, or "The installer stopped." when it wrote nothing.
+// command's standard error, trimmed, or "The installer stopped." when it wrote nothing. A
+// system without pkexec gets a sentence saying there is no administrator prompt, and the log
+// gets the cause.
 Elevated runAsAdministrator(const std::vector<std::string>& arguments);
 
 // The user side of installing: writes the configuration as a request file into a private

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -32,6 +34,9 @@ namespace fs = std::filesystem;
 constexpr const char* kRefused =
     "The administrator password prompt couldn't be shown, or this account isn't allowed to install.";
 constexpr const char* kStopped = "The installer stopped.";
+constexpr const char* kNoPrompt =
+    "This computer has no administrator password prompt (polkit's pkexec isn't installed), so "
+    "nothing can be run as administrator.";
 // What a failing command may say on standard error before the rest is dropped: a sentence or
 // two is expected, and the prompt must not hold an unbounded amount.
 constexpr std::size_t kErrorLimit = 64 * 1024;
@@ -171,8 +176,12 @@ Elevated runAsAdministrator(const std::vector<std::string>& arguments) {
   pid_t pid = -1;
   const int started = ::posix_spawnp(&pid, "pkexec", &spawn.actions, nullptr, argv.data(), environ);
   writeEnd.reset();
-  // Without pkexec there is no prompt to show, which is what the refusal sentence says.
-  if (started != 0) return Elevated::failed(kRefused);
+  if (started != 0) {
+    const char* path = std::getenv("PATH");
+    log("the administrator password prompt couldn't be started: pkexec: " +
+        std::string(std::strerror(started)) + " (PATH=" + (path ? path : "") + ")");
+    return Elevated::failed(started == ENOENT ? kNoPrompt : kRefused);
+  }
 
   const std::string errorText = trimmed(readAll(readEnd.get()));
   int status = 0;

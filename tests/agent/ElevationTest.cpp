@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -6,7 +7,9 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -125,9 +128,25 @@ TEST_F(FakePkexec, ExitStatusDecidesTheOutcome) {
   }
 }
 
-TEST_F(FakePkexec, WithoutPkexecThePromptCannotBeShown) {
+// A system without polkit: the person is told there is no administrator prompt, and the log
+// says why.
+TEST_F(FakePkexec, WithoutPkexecThePersonAndTheLogAreTold) {
   ::setenv("PATH", bin.c_str(), 1);  // the fake is not installed
-  EXPECT_EQ(MacInstaller::runAsAdministrator({"/bin/true"}), Elevated::failed(kRefused));
+  std::vector<std::string> logged;
+  MacInstaller::LogSettings settings;
+  settings.systemLog = false;
+  settings.isRoot = [] { return false; };
+  settings.echo = [&logged](const std::string& line) { logged.push_back(line); };
+  MacInstaller::configureLog(settings);
+  const auto outcome = MacInstaller::runAsAdministrator({"/bin/true"});
+  MacInstaller::configureLog({});
+  EXPECT_EQ(outcome, Elevated::failed("This computer has no administrator password prompt "
+                                      "(polkit's pkexec isn't installed), so nothing can be run "
+                                      "as administrator."));
+  EXPECT_EQ(logged, std::vector<std::string>{
+                        "the administrator password prompt couldn't be started: pkexec: No such "
+                        "file or directory (PATH=" +
+                        bin.string() + ")"});
 }
 
 TEST_F(FakePkexec, InstallHandsOverAPrivateRequestAndCleansUp) {
