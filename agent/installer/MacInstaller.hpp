@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,15 +74,21 @@ struct Elevated {
 // command's standard error, trimmed, or "The installer stopped." when it wrote nothing. A
 // system without pkexec gets a sentence saying there is no administrator prompt, and the log
 // gets the cause.
-Elevated runAsAdministrator(const std::vector<std::string>& arguments);
+//
+// A stop requested on `cancel` ends a prompt that is still waiting for the password
+// (cancelled: nothing ran as root). A command that already runs as root cannot be stopped by
+// this user; its outcome is waited for and returned as usual.
+Elevated runAsAdministrator(const std::vector<std::string>& arguments, std::stop_token cancel = {});
 
 // The user side of installing: writes the configuration as a request file into a private
 // temporary folder, runs `executable` (this one unless told) with "--install-from" and the
-// request through the prompt, and reads the root side's result file when that fails. Nothing
+// request through the prompt (`cancel` as for runAsAdministrator), and reads the root side's
+// result file when that fails. Nothing
 // on success, else the sentence to show. The request, the result and their folder are always
 // removed.
 std::optional<std::string> installElevated(
-    const InstalledAgentConfig& config, const std::filesystem::path& executable = executablePath());
+    const InstalledAgentConfig& config, std::stop_token cancel = {},
+    const std::filesystem::path& executable = executablePath());
 
 // The user sides of updating the installed copy from `executable`'s bundle
 // ("--update-installed") and of removing unattended access ("--uninstall"). Nothing on

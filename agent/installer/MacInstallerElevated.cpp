@@ -2,6 +2,7 @@
 // the request and result files the install hands to the root side.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -156,7 +157,7 @@ fs::path bundleOf(const fs::path& executable) {
   return executable.parent_path().parent_path().parent_path();
 }
 
-Elevated runAsAdministrator(const std::vector<std::string>& arguments) {
+Elevated runAsAdministrator(const std::vector<std::string>& arguments, std::stop_token cancel) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Elevated::failed(kStopped);
   UniqueFd readEnd(fds[0]);
@@ -183,11 +184,29 @@ Elevated runAsAdministrator(const std::vector<std::string>& arguments) {
     return Elevated::failed(started == ENOENT ? kNoPrompt : kRefused);
   }
 
-  const std::string errorText = trimmed(readAll(readEnd.get()));
+  std::string errorText;
+  bool cancelRequested = false;
+  {
+    // pkexec runs as this user until the password has been given, so until then the signal
+    // ends the prompt and nothing runs as root. Once it has become root the signal is refused,
+    // and the command's outcome is waited for and reported as usual.
+    std::stop_callback onCancel(cancel, [pid, &cancelRequested] {
+      cancelRequested = true;
+      ::kill(pid, SIGTERM);
+    });
+    errorText = trimmed(readAll(readEnd.get()));
+    // The child is waited for without being reaped while the callback can still signal it, so
+    // its process ID cannot have gone to another process by then.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return Elevated::failed(errorText.empty() ? kStopped : errorText);
   }
+  if (cancelRequested && WIFSIGNALED(status)) return Elevated::cancelled();
   if (WIFEXITED(status)) {
     switch (WEXITSTATUS(status)) {
       case 0:
@@ -204,7 +223,7 @@ Elevated runAsAdministrator(const std::vector<std::string>& arguments) {
 }
 
 std::optional<std::string> installElevated(const InstalledAgentConfig& config,
-                                           const fs::path& executable) {
+                                           std::stop_token cancel, const fs::path& executable) {
   std::optional<PrivateFolder> folder;
   fs::path request;
   try {
@@ -219,7 +238,7 @@ std::optional<std::string> installElevated(const InstalledAgentConfig& config,
   const fs::path result = request.string() + ".result";
 
   const Elevated outcome =
-      runAsAdministrator({executable.string(), "--install-from", request.string()});
+      runAsAdministrator({executable.string(), "--install-from", request.string()}, cancel);
   std::optional<std::string> message;
   switch (outcome.outcome) {
     case Elevated::Outcome::done:

@@ -149,6 +149,47 @@ TEST_F(FakePkexec, WithoutPkexecThePersonAndTheLogAreTold) {
                         bin.string() + ")"});
 }
 
+// "Cancel" while the prompt waits for the password ends it, and the command never runs. A
+// pkexec that has already become root cannot be signalled by the user (here: it ignores the
+// signal); its command then runs, and its outcome is what is returned.
+TEST_F(FakePkexec, ACancelEndsAWaitingPromptButNotARunningCommand) {
+  const fs::path gate = dir / "gate";
+  const fs::path started = dir / "started";
+  const fs::path marker = dir / "marker";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  struct Case {
+    std::string what;
+    bool becameRoot;
+    Elevated outcome;
+  };
+  for (const Case& c : {Case{"waiting for the password", false, Elevated::cancelled()},
+                        Case{"already root", true, Elevated::done()}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove(started);
+    fs::remove(marker);
+    const std::string d = "'" + dir.string() + "'";
+    // Waits at the gate as a prompt waits for its password, then runs the command.
+    std::ofstream(bin / "pkexec") << "#!/bin/sh\n"
+                                  << (c.becameRoot ? "trap '' TERM\n" : "") << "touch " << d
+                                  << "/started\n"
+                                  << "read line < " << d << "/gate\n"
+                                  << "exec \"$@\"\n";
+    fs::permissions(bin / "pkexec", fs::perms::owner_all);
+    std::stop_source cancel;
+    std::optional<Elevated> outcome;
+    std::thread prompt([&] {
+      outcome =
+          MacInstaller::runAsAdministrator({"/usr/bin/touch", marker.string()}, cancel.get_token());
+    });
+    while (!fs::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel.request_stop();
+    if (c.becameRoot) std::ofstream(gate) << "password\n";  // waits for the prompt to read
+    prompt.join();
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(fs::exists(marker), c.becameRoot);
+  }
+}
+
 TEST_F(FakePkexec, InstallHandsOverAPrivateRequestAndCleansUp) {
   InstalledAgentConfig config;
   config.hostId = "0123456789abcdef0123456789abcdef";
@@ -234,7 +275,7 @@ TEST_F(FakePkexec, UpdateAndRemovalThroughTheModelsElevation) {
 TEST_F(FakePkexec, InstallThroughTheModelsElevation) {
   install(126, "");
   InstallerElevation elevation;
-  EXPECT_EQ(static_cast<Elevation&>(elevation).installElevated(InstalledAgentConfig{}),
+  EXPECT_EQ(static_cast<Elevation&>(elevation).installElevated(InstalledAgentConfig{}, {}),
             "The administrator password prompt was cancelled, so nothing was installed.");
   EXPECT_EQ(recorded().at(1), "--install-from");
 }

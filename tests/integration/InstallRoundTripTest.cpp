@@ -98,7 +98,7 @@ TEST_F(InstallRoundTrip, InstallUpdateAndRemoveWithTheBuiltProgram) {
       "systemctl --user --machine=1000@.host stop net.quillmarch.agent.screen.service";
 
   // Install: the built bundle is copied, the configuration and both units laid down.
-  ASSERT_EQ(MacInstaller::installElevated(config, QUILLMARCH_AGENT), std::nullopt);
+  ASSERT_EQ(MacInstaller::installElevated(config, {}, QUILLMARCH_AGENT), std::nullopt);
   EXPECT_EQ(readFile(installed / "Contents/MacOS/QuillmarchAgent"),
             readFile(builtBundle / "Contents/MacOS/QuillmarchAgent"));
   EXPECT_EQ(files.installedFor(), "owner@example.com");
