@@ -15,7 +15,7 @@ namespace {
 constexpr int kUnavailable = 70;
 
 int unavailable(const char* what) {
-  std::fprintf(stderr, "QuillmarchAgent: %s is not available in this build.\n", what);
+  std::fprintf(stderr, "quillmarch-agent: %s is not available in this build.\n", what);
   return kUnavailable;
 }
 

@@ -192,7 +192,48 @@ bool verifyOrThrow(const fs::path& bundle, std::span<const std::uint8_t> publicK
   return true;
 }
 
+// The numbers of a version text, or none when it is not of the form readVersion accepts.
+std::optional<std::vector<std::uint32_t>> versionNumbers(std::string_view text) {
+  std::vector<std::uint32_t> numbers;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = text.find('.', start);
+    const std::string_view part = text.substr(start, end - start);
+    if (part.empty() || part.size() > 9 ||
+        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    numbers.push_back(static_cast<std::uint32_t>(std::stoul(std::string(part))));
+    if (numbers.size() > 4) return std::nullopt;
+    if (end == std::string_view::npos) return numbers;
+    start = end + 1;
+  }
+}
+
 }  // namespace
+
+std::optional<std::string> readVersion(const fs::path& folder) {
+  // "1.2.3\n" and a little room; a larger file is not a version.
+  constexpr std::uintmax_t kVersionLimit = 64;
+  unsigned mode = 0;
+  std::string text;
+  const bool read = readRegular(
+      folder / "version", kVersionLimit, mode, [&text](std::span<const std::uint8_t> data) {
+        text.append(reinterpret_cast<const char*>(data.data()), data.size());
+      });
+  if (!read) return std::nullopt;
+  if (text.ends_with('\n')) text.pop_back();
+  if (!versionNumbers(text)) return std::nullopt;
+  return text;
+}
+
+std::strong_ordering compareVersions(std::string_view a, std::string_view b) {
+  std::vector<std::uint32_t> left = versionNumbers(a).value_or(std::vector<std::uint32_t>{});
+  std::vector<std::uint32_t> right = versionNumbers(b).value_or(std::vector<std::uint32_t>{});
+  const std::size_t size = std::max(left.size(), right.size());
+  left.resize(size);
+  right.resize(size);
+  return left <=> right;
+}
 
 std::vector<std::uint8_t> releaseKey() {
   constexpr std::string_view text = QUILLMARCH_RELEASE_PUBLIC_KEY;

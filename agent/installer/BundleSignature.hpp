@@ -1,8 +1,11 @@
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,8 +22,16 @@
 namespace BundleSignature {
 
 // Inside a bundle, relative paths (generic form, '/' separators).
-inline constexpr std::string_view kManifestPath = "Contents/Signature/Manifest";
-inline constexpr std::string_view kSignaturePath = "Contents/Signature/Manifest.sig";
+inline constexpr std::string_view kManifestPath = "Signature/Manifest";
+inline constexpr std::string_view kSignaturePath = "Signature/Manifest.sig";
+
+// The version in a program folder's file `version`: one line of up to four dot-separated
+// decimal numbers ("1.4.0"), each at most nine digits. None when the file is missing, not a
+// regular file, or holds anything else.
+std::optional<std::string> readVersion(const std::filesystem::path& folder);
+
+// The order of two versions of that form, number by number; a missing number counts as 0.
+std::strong_ordering compareVersions(std::string_view a, std::string_view b);
 
 // The deployment's release public key: 32 raw Ed25519 bytes from the build-time setting
 // QUILLMARCH_RELEASE_PUBLIC_KEY (a development build's own key when that is empty).

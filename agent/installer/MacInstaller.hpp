@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "unattended/AgentPaths.hpp"
 #include "unattended/InstalledAgentConfig.hpp"
 
 // The small system helpers the whole agent uses: its one log facility, a process runner and
@@ -18,7 +19,7 @@
 // thread.
 namespace MacInstaller {
 
-inline constexpr const char* kLogPath = "/Library/Logs/Quillmarch Agent.log";
+inline constexpr std::string_view kLogPath = agentPaths::logFile;
 inline constexpr std::uintmax_t kLogLimit = 1000000;
 
 // Where and how `log` writes. The program uses the defaults ("/" and the real user ID);
@@ -51,8 +52,8 @@ std::optional<std::uint32_t> consoleUser(const std::filesystem::path& runtime = 
 // This process's executable (/proc/self/exe resolved); empty when it cannot be read.
 std::filesystem::path executablePath();
 
-// The bundle folder of an executable at ".../Quillmarch Agent.app/Contents/MacOS/<name>":
-// the folder two levels above the executable's own folder.
+// The program folder of an executable: the folder it lies in, which holds its `version` and
+// its signed manifest.
 std::filesystem::path bundleOf(const std::filesystem::path& executable);
 
 // The outcome of one command run through the administrator password prompt.
@@ -102,16 +103,14 @@ std::optional<std::string> uninstallElevated(
 
 // The installation's fixed places besides those of InstalledAgentFiles. All are absolute on
 // the installed system and resolved under the root folder of a Machine.
-inline constexpr std::string_view kScreenPlist =
-    "/etc/systemd/user/net.quillmarch.agent.screen.service";
-inline constexpr std::string_view kDaemonWants =
-    "/etc/systemd/system/multi-user.target.wants/net.quillmarch.agent.service";
-inline constexpr std::string_view kScreenWants =
-    "/etc/systemd/user/graphical-session.target.wants/net.quillmarch.agent.screen.service";
-inline constexpr std::string_view kInstalledApp = "/Applications/Quillmarch Agent.app";
-inline constexpr std::string_view kInstalledExecutable =
-    "/Applications/Quillmarch Agent.app/Contents/MacOS/QuillmarchAgent";
-inline constexpr std::string_view kLocalSocket = "/var/run/net.quillmarch.agent.sock";
+inline constexpr std::string_view kScreenPlist = agentPaths::screenUnit;
+inline constexpr std::string_view kDaemonWants = agentPaths::daemonWants;
+inline constexpr std::string_view kScreenWants = agentPaths::screenWants;
+inline constexpr std::string_view kInstalledProgram = agentPaths::installedProgram;
+inline constexpr std::string_view kInstalledExecutable = agentPaths::installedExecutable;
+inline constexpr std::string_view kPackagedProgram = agentPaths::packagedProgram;
+inline constexpr std::string_view kPackagedExecutable = agentPaths::packagedExecutable;
+inline constexpr std::string_view kLocalSocket = agentPaths::localSocket;
 inline constexpr std::string_view kSystemctl = "/usr/bin/systemctl";
 inline constexpr std::string_view kPkill = "/usr/bin/pkill";
 inline constexpr const char* kDaemonUnit = "net.quillmarch.agent.service";
@@ -143,7 +142,7 @@ struct Machine {
 };
 
 // The two service definitions as systemd unit files, naming the installed executable under
-// the machine's root (quoted: its path holds a space).
+// the machine's root (quoted, so that a test root with any name stays one argument).
 std::string daemonUnit(const Machine& machine);
 std::string screenUnit(const Machine& machine);
 

@@ -153,9 +153,7 @@ fs::path executablePath() {
   return error ? fs::path() : path;
 }
 
-fs::path bundleOf(const fs::path& executable) {
-  return executable.parent_path().parent_path().parent_path();
-}
+fs::path bundleOf(const fs::path& executable) { return executable.parent_path(); }
 
 Elevated runAsAdministrator(const std::vector<std::string>& arguments, std::stop_token cancel) {
   int fds[2];

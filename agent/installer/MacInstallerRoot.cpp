@@ -166,7 +166,7 @@ int installFrom(const fs::path& request, const Machine& machine) {
 
     stopAll(machine);
 
-    const fs::path installed = machine.resolve(kInstalledApp);
+    const fs::path installed = machine.resolve(kInstalledProgram);
     const fs::path source = fs::canonical(machine.bundle);
     if (source != fs::weakly_canonical(installed)) {
       fs::remove_all(installed, ignored);
@@ -177,7 +177,8 @@ int installFrom(const fs::path& request, const Machine& machine) {
 
     const InstalledAgentFiles files(machine.root);
     installerFiles::makeFolders(files.resolve(InstalledAgentFiles::dataFolder), 0755);
-    // The log file's folder, which the daemon's standard error is appended to as well.
+    // The log file's folder (there on every system, but not in an empty test root), which the
+    // daemon's standard error is appended to as well.
     installerFiles::makeFolders(machine.resolve(kLogPath).parent_path(), 0755);
     const fs::path configPath = files.resolve(InstalledAgentFiles::configPath);
     installerFiles::writeAtomically(configPath, config.encoded(), 0600, installerFiles::Owner{});

@@ -41,12 +41,6 @@ bool present(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ignored));
 }
 
-// A fixed folder the installation created, removed only when nothing else is in it.
-void removeIfEmpty(const fs::path& folder) {
-  std::error_code ignored;
-  if (fs::is_empty(folder, ignored)) fs::remove(folder, ignored);
-}
-
 // Steps 10 and 11 of an update: stop, swap the bundles, start requiring the screen helper.
 void swapAndStart(const Machine& machine, const fs::path& installed, const fs::path& newCopy,
                   const fs::path& previous) {
@@ -73,7 +67,7 @@ int update(const Machine& machine) {
   const InstalledAgentConfig config = InstalledAgentConfig::decode(
       installerFiles::readBounded(files.resolve(InstalledAgentFiles::configPath), kConfigLimit));
   if (!config.isComplete()) throw ShareError(kNoInstallation);
-  const fs::path installed = machine.resolve(kInstalledApp);
+  const fs::path installed = machine.resolve(kInstalledProgram);
   for (const fs::path& required : {installed, files.resolve(InstalledAgentFiles::daemonPlist),
                                    machine.resolve(kScreenPlist)}) {
     if (!present(required)) throw ShareError(kNoInstallation);
@@ -83,10 +77,11 @@ int update(const Machine& machine) {
     throw ShareError("Open the newly downloaded Quillmarch Agent to update this installation.");
   }
 
-  const fs::path staging = installed.parent_path() / (".Quillmarch-update-" + upperCaseUuid());
+  const fs::path staging =
+      installed.parent_path() / (".quillmarch-agent-update-" + upperCaseUuid());
   makeFolder(staging, 0700);
   const fs::path newCopy = staging / installed.filename();
-  const fs::path previous = staging / "Previous.app";
+  const fs::path previous = staging / "previous";
   // The staging folder goes on every way out, unless a failed rollback left the previous copy
   // in it, which is then the only copy of the installed agent.
   struct Cleanup {
@@ -148,16 +143,14 @@ int uninstall(const Machine& machine) {
   }
   const fs::path dataFolder = files.resolve(InstalledAgentFiles::dataFolder);
   fs::remove_all(dataFolder, ignored);
-  removeIfEmpty(dataFolder.parent_path());
 
   if (const auto user = machine.consoleUser()) {
     machine.runTool(kSystemctl,
                     {"--user", installerFiles::userManagerOption(*user), "stop", kScreenUnit});
   }
   machine.runTool(kPkill, {"-f", machine.resolve(kInstalledExecutable).string() + " --screen"});
-  const fs::path installed = machine.resolve(kInstalledApp);
+  const fs::path installed = machine.resolve(kInstalledProgram);
   fs::remove_all(installed, ignored);
-  removeIfEmpty(installed.parent_path());
   // The manager forgets the removed units; the daemon is stopped last.
   machine.runTool(kSystemctl, {"daemon-reload"});
   machine.runTool(kSystemctl, {"stop", kDaemonUnit});

@@ -10,7 +10,7 @@ TEST(AgentMain, RunModeChoice) {
     std::vector<std::string> arguments;
     Choice choice;
   };
-  const std::string app = "/Applications/Quillmarch Agent.app/Contents/MacOS/QuillmarchAgent";
+  const std::string app = "/opt/quillmarch-agent/quillmarch-agent";
   for (const Case& c : {
            Case{{app}, {Mode::application, {}}},
            Case{{app, "--daemon"}, {Mode::daemon, {}}},

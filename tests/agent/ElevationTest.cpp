@@ -98,8 +98,8 @@ class FakePkexec : public ::testing::Test {
 TEST_F(FakePkexec, ArgumentsArriveUnchanged) {
   install(0, "");
   const std::vector<std::string> sent = {
-      "/Users/o'brien/\"Quillmarch\" \\ tools/Quillmarch Agent.app/Contents/MacOS/QuillmarchAgent",
-      "--install-from", "$HOME `id` *", ""};
+      "/home/o'brien/\"Quillmarch\" \\ tools/quillmarch-agent/quillmarch-agent", "--install-from",
+      "$HOME `id` *", ""};
   EXPECT_EQ(MacInstaller::runAsAdministrator(sent), Elevated::done());
   EXPECT_EQ(recorded(), sent);
 }

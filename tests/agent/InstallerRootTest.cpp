@@ -36,7 +36,7 @@ using namespace std::chrono;
   GTEST_SKIP() << "skipped: the administrator-run actions refuse everyone but root; run the " \
                   "tests as root to cover them"
 
-const std::string kApp = "Applications/Quillmarch Agent.app";
+const std::string kApp = "opt/quillmarch-agent";
 const std::string kSystemctl = "usr/bin/systemctl";
 const std::string kDaemon = "net.quillmarch.agent.service";
 const std::string kScreen = "net.quillmarch.agent.screen.service";
@@ -122,9 +122,9 @@ class RootSide : public ::testing::Test {
  protected:
   fs::path dir = fs::path(::testing::TempDir()) / ("qm-root-" + std::to_string(::getpid()));
   fs::path root = dir / "root";
-  fs::path download = dir / "download/Quillmarch Agent.app";
+  fs::path download = dir / "download/quillmarch-agent";
   fs::path request = dir / "requests/Quillmarch-Agent-install-1.json";
-  fs::path log = root / "Library/Logs/Quillmarch Agent.log";
+  fs::path log = root / "var/log/quillmarch-agent.log";
   std::vector<std::string> commands;
   std::map<std::string, int> refused;  // a command line and the status it gets
   std::optional<std::uint32_t> console = 1000;
@@ -145,11 +145,10 @@ class RootSide : public ::testing::Test {
     fs::remove_all(dir);
   }
 
-  // A bundle whose executable prints which build it is.
+  // A program folder whose executable prints which build it is.
   static void makeBundle(const fs::path& bundle, const std::string& build) {
-    writeFile(bundle / "Contents/MacOS/QuillmarchAgent", "#!/bin/sh\necho " + build + "\n",
-              fs::perms(0755));
-    writeFile(bundle / "Contents/Info.plist", "<plist>" + build + "</plist>\n");
+    writeFile(bundle / "quillmarch-agent", "#!/bin/sh\necho " + build + "\n", fs::perms(0755));
+    writeFile(bundle / "share/build.txt", build + "\n");
   }
 
   MacInstaller::Machine machine(const fs::path& bundle) {
@@ -169,8 +168,7 @@ class RootSide : public ::testing::Test {
   }
 
   std::string pkill() const {
-    return "usr/bin/pkill -f " + (root / kApp).string() +
-           "/Contents/MacOS/QuillmarchAgent --screen";
+    return "usr/bin/pkill -f " + (root / kApp).string() + "/quillmarch-agent --screen";
   }
   std::vector<std::string> stopAll() const {
     std::vector<std::string> lines;
@@ -209,8 +207,8 @@ class RootSide : public ::testing::Test {
 
   std::vector<std::string> stagingFolders() const {
     std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator(root / "Applications")) {
-      if (entry.path().filename().string().rfind(".Quillmarch-update-", 0) == 0) {
+    for (const auto& entry : fs::directory_iterator(root / "opt")) {
+      if (entry.path().filename().string().rfind(".quillmarch-agent-update-", 0) == 0) {
         found.push_back(entry.path().filename().string());
       }
     }
@@ -224,8 +222,8 @@ TEST_F(RootSide, InstallLaysDownTheBundleConfigurationAndServices) {
 
   EXPECT_FALSE(fs::exists(request)) << "the request is removed once read";
   EXPECT_FALSE(fs::exists(request.string() + ".result"));
-  EXPECT_EQ(readFile(root / kApp / "Contents/MacOS/QuillmarchAgent"), "#!/bin/sh\necho new\n");
-  EXPECT_EQ(stateOf(root / kApp / "Contents/MacOS/QuillmarchAgent"), (FileState{0755, 0, 0}));
+  EXPECT_EQ(readFile(root / kApp / "quillmarch-agent"), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(stateOf(root / kApp / "quillmarch-agent"), (FileState{0755, 0, 0}));
 
   const InstalledAgentFiles files(root);
   const fs::path configPath = files.resolve(InstalledAgentFiles::configPath);
@@ -243,8 +241,7 @@ TEST_F(RootSide, InstallLaysDownTheBundleConfigurationAndServices) {
   const fs::path screenUnit = root / "etc/systemd/user" / kScreen;
   EXPECT_EQ(stateOf(daemonUnit), (FileState{0644, 0, 0}));
   EXPECT_EQ(stateOf(screenUnit), (FileState{0644, 0, 0}));
-  const std::string executable =
-      "\"" + (root / kApp).string() + "/Contents/MacOS/QuillmarchAgent\"";
+  const std::string executable = "\"" + (root / kApp).string() + "/quillmarch-agent\"";
   const std::string daemon = readFile(daemonUnit);
   for (const std::string& line :
        {"ExecStart=" + executable + " --daemon\n", std::string("Restart=always\n"),
@@ -269,13 +266,13 @@ TEST_F(RootSide, InstallLaysDownTheBundleConfigurationAndServices) {
 TEST_F(RootSide, InstallFromTheInstalledCopyLeavesItInPlace) {
   REQUIRE_ROOT();
   makeBundle(root / kApp, "installed");
-  writeFile(root / kApp / "Contents/marker", "kept");
+  writeFile(root / kApp / "marker", "kept");
   // Reached through a link, as a person may have opened it.
   fs::create_directories(dir / "links");
-  fs::create_directory_symlink(root / kApp, dir / "links/Agent.app");
-  ASSERT_EQ(MacInstaller::installFrom(request, machine(dir / "links/Agent.app")), 0);
-  EXPECT_EQ(readFile(root / kApp / "Contents/marker"), "kept");
-  EXPECT_EQ(readFile(root / kApp / "Contents/Info.plist"), "<plist>installed</plist>\n");
+  fs::create_directory_symlink(root / kApp, dir / "links/agent");
+  ASSERT_EQ(MacInstaller::installFrom(request, machine(dir / "links/agent")), 0);
+  EXPECT_EQ(readFile(root / kApp / "marker"), "kept");
+  EXPECT_EQ(readFile(root / kApp / "share/build.txt"), "installed\n");
 }
 
 TEST_F(RootSide, ABadRequestIsRefusedBeforeAnythingIsStoppedOrWritten) {
@@ -430,7 +427,7 @@ TEST_F(RootSide, UpdateRefusesWithoutACompleteInstallationOrFromTheInstalledCopy
 TEST_F(RootSide, UpdateInstallsOnlyACopyWhoseSignatureVerifies) {
   REQUIRE_ROOT();
   installed();
-  const std::string before = readFile(root / kApp / "Contents/MacOS/QuillmarchAgent");
+  const std::string before = readFile(root / kApp / "quillmarch-agent");
   const struct Case {
     const char* what;
     std::function<void(const fs::path&)> spoil;
@@ -439,12 +436,12 @@ TEST_F(RootSide, UpdateInstallsOnlyACopyWhoseSignatureVerifies) {
       {"one byte changed",
        [](const fs::path& b) {
          sign(b);
-         writeFile(b / "Contents/Info.plist", "<plist>nex</plist>\n");
+         writeFile(b / "share/build.txt", "nex\n");
        }},
       {"one file added",
        [](const fs::path& b) {
          sign(b);
-         writeFile(b / "Contents/MacOS/helper", "#!/bin/sh\n", fs::perms(0755));
+         writeFile(b / "helper", "#!/bin/sh\n", fs::perms(0755));
        }},
   };
   for (const Case& c : cases) {
@@ -453,7 +450,7 @@ TEST_F(RootSide, UpdateInstallsOnlyACopyWhoseSignatureVerifies) {
     makeBundle(download, "new");
     c.spoil(download);
     EXPECT_EQ(updateFrom(download, 1), kNotVerified + "\n");
-    EXPECT_EQ(readFile(root / kApp / "Contents/MacOS/QuillmarchAgent"), before);
+    EXPECT_EQ(readFile(root / kApp / "quillmarch-agent"), before);
     EXPECT_EQ(commands, std::vector<std::string>{}) << "the services are left alone";
     EXPECT_EQ(stagingFolders(), std::vector<std::string>{});
   }
@@ -468,15 +465,15 @@ TEST_F(RootSide, UpdateSwapsTheBundleOrRollsBack) {
 
   refused = {{kSystemctl + " --user --machine=1000@.host start " + kScreen, 1}};
   EXPECT_EQ(updateFrom(download, 1), "macOS couldn't start the screen helper.\n");
-  EXPECT_EQ(readFile(root / kApp / "Contents/Info.plist"), "<plist>new</plist>\n");
+  EXPECT_EQ(readFile(root / kApp / "share/build.txt"), "new\n");
   EXPECT_EQ(commands, join(join(stopAll(), startAll()), join(stopAll(), startAll())));
   EXPECT_EQ(stagingFolders(), std::vector<std::string>{});
 
   refused.clear();
   commands.clear();
   EXPECT_EQ(updateFrom(download, 0), "");
-  EXPECT_EQ(readFile(root / kApp / "Contents/Info.plist"), "<plist>newer</plist>\n");
-  EXPECT_TRUE(fs::exists(root / kApp / "Contents/Signature/Manifest"));
+  EXPECT_EQ(readFile(root / kApp / "share/build.txt"), "newer\n");
+  EXPECT_TRUE(fs::exists(root / kApp / "Signature/Manifest"));
   EXPECT_EQ(commands, join(stopAll(), startAll()));
   EXPECT_EQ(stagingFolders(), std::vector<std::string>{}) << "the previous copy is removed";
   const std::string logText = readFile(log);
@@ -499,7 +496,7 @@ TEST_F(RootSide, RemovalLeavesNothingOfTheInstallation) {
     fs::create_directories(root / "etc/systemd/user/graphical-session.target.wants");
     fs::create_symlink("../" + kScreen,
                        root / "etc/systemd/user/graphical-session.target.wants" / kScreen);
-    writeFile(root / "var/run/net.quillmarch.agent.sock", "");
+    writeFile(root / "run/quillmarch-agent.sock", "");
 
     EXPECT_EQ(MacInstaller::uninstall(machine(download)), 0);
     std::vector<std::string> expected;
@@ -508,9 +505,9 @@ TEST_F(RootSide, RemovalLeavesNothingOfTheInstallation) {
     expected.push_back(kSystemctl + " daemon-reload");
     expected.push_back(kSystemctl + " stop " + kDaemon);
     EXPECT_EQ(commands, expected);
-    EXPECT_EQ(filesUnder(root), std::vector<std::string>{"Library/Logs/Quillmarch Agent.log"});
-    EXPECT_FALSE(fs::exists(root / "Applications"));
-    EXPECT_FALSE(fs::exists(root / "Library/Application Support"));
+    EXPECT_EQ(filesUnder(root), std::vector<std::string>{"var/log/quillmarch-agent.log"});
+    EXPECT_FALSE(fs::exists(root / kApp));
+    EXPECT_FALSE(fs::exists(root / "var/lib/quillmarch-agent"));
     const std::string logText = readFile(log);
     EXPECT_EQ(logText.substr(logText.rfind("2026-")),
               "2026-01-31T09:15:02Z  removing unattended access\n");

@@ -494,14 +494,13 @@ TEST_F(InstallOffer, TheAnswerReachesTheViewer) {
   startRelay();
   for (const Case& c : cases) {
     SCOPED_TRACE(show(c.ends));
-    std::filesystem::remove_all(root / "Library");
+    std::filesystem::remove_all(root / "var");
     std::filesystem::remove_all(root / "etc");
     if (c.installedBefore) {
       std::filesystem::create_directories(root / "etc/systemd/system");
-      std::filesystem::create_directories(root / "Library/Application Support/Quillmarch Agent");
+      std::filesystem::create_directories(root / "var/lib/quillmarch-agent");
       std::ofstream(root / "etc/systemd/system/net.quillmarch.agent.service") << "[Unit]\n";
-      std::ofstream(root / "Library/Application Support/Quillmarch Agent/owner.txt")
-          << "owner@example.com\n";
+      std::ofstream(root / "var/lib/quillmarch-agent/owner.txt") << "owner@example.com\n";
     }
     elevation.installs.clear();
     elevation.installResult = c.failure;

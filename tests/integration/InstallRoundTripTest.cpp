@@ -93,14 +93,13 @@ TEST_F(InstallRoundTrip, InstallUpdateAndRemoveWithTheBuiltProgram) {
   const InstalledAgentConfig config = Unattended::newConfig(
       Unattended::makeVerifier("correct horse"), "owner@example.com", "Owner");
   const InstalledAgentFiles files(root);
-  const fs::path installed = root / "Applications/Quillmarch Agent.app";
+  const fs::path installed = root / "opt/quillmarch-agent";
   const std::string screenStop =
       "systemctl --user --machine=1000@.host stop net.quillmarch.agent.screen.service";
 
   // Install: the built bundle is copied, the configuration and both units laid down.
   ASSERT_EQ(MacInstaller::installElevated(config, {}, QUILLMARCH_AGENT), std::nullopt);
-  EXPECT_EQ(readFile(installed / "Contents/MacOS/QuillmarchAgent"),
-            readFile(builtBundle / "Contents/MacOS/QuillmarchAgent"));
+  EXPECT_EQ(readFile(installed / "quillmarch-agent"), readFile(builtBundle / "quillmarch-agent"));
   EXPECT_EQ(files.installedFor(), "owner@example.com");
   EXPECT_EQ(files.installedComputerId(), config.hostId);
   EXPECT_TRUE(fs::exists(root / "etc/systemd/user/net.quillmarch.agent.screen.service"));
@@ -117,30 +116,29 @@ TEST_F(InstallRoundTrip, InstallUpdateAndRemoveWithTheBuiltProgram) {
   EXPECT_EQ(takeCommands(), std::vector<std::string>{});
 
   // A second copy, signed with this build's development release key, replaces the first.
-  const fs::path second = dir / "Downloads/Quillmarch Agent.app";
+  const fs::path second = dir / "Downloads/quillmarch-agent";
   fs::create_directories(second.parent_path());
   fs::copy(builtBundle, second, fs::copy_options::recursive);
   ASSERT_EQ(shell(std::string(QUILLMARCH_SOURCE_DIR) + "/scripts/sign-bundle " + quoted(second) +
                   " " + quoted(fs::path(key))),
             0);
-  ASSERT_EQ(MacInstaller::updateElevated(second / "Contents/MacOS/QuillmarchAgent"), std::nullopt);
-  EXPECT_EQ(readFile(installed / "Contents/Signature/Manifest"),
-            readFile(second / "Contents/Signature/Manifest"));
+  ASSERT_EQ(MacInstaller::updateElevated(second / "quillmarch-agent"), std::nullopt);
+  EXPECT_EQ(readFile(installed / "Signature/Manifest"), readFile(second / "Signature/Manifest"));
   ran = takeCommands();
   ASSERT_FALSE(ran.empty());
   EXPECT_EQ(ran.front(), screenStop);
 
   // Removal, run from the installed copy itself.
-  ASSERT_EQ(MacInstaller::uninstallElevated(installed / "Contents/MacOS/QuillmarchAgent"),
-            std::nullopt);
+  ASSERT_EQ(MacInstaller::uninstallElevated(installed / "quillmarch-agent"), std::nullopt);
   ran = takeCommands();
   ASSERT_FALSE(ran.empty());
   EXPECT_EQ(ran.back(), "systemctl stop net.quillmarch.agent.service");
   EXPECT_EQ(files.installedFor(), std::nullopt);
-  EXPECT_EQ(filesUnder(root), (std::vector<std::string>{
-                                  "Library/Logs/Quillmarch Agent.log", "run/systemd/seats/seat0",
-                                  "run/systemd/sessions/4", "usr/bin/pkill", "usr/bin/systemctl"}));
-  const std::string log = readFile(root / "Library/Logs/Quillmarch Agent.log");
+  EXPECT_EQ(filesUnder(root),
+            (std::vector<std::string>{"run/systemd/seats/seat0", "run/systemd/sessions/4",
+                                      "usr/bin/pkill", "usr/bin/systemctl",
+                                      "var/log/quillmarch-agent.log"}));
+  const std::string log = readFile(root / "var/log/quillmarch-agent.log");
   for (const std::string& line : {"  installed for owner@example.com (computer ID " +
                                       config.hostId.substr(0, 8) + "\u2026)\n",
                                   std::string("  updated installed agent\n"),
