@@ -14,7 +14,8 @@
 // by the deployment's release key, and every file, and only those, must match. scripts/
 // sign-bundle writes both. Stateless; callable from any thread.
 //
-// Manifest (UTF-8, LF line ends): the line "quillmarch-bundle-manifest 1", then one line per
+// Manifest (UTF-8, LF line ends): the line "quillmarch-bundle-manifest 2", the line
+// "version V" with the release's version (as in the folder's file `version`), then one line per
 // regular file, "MODE SHA256 PATH": four octal digits of the permission bits, 64 lowercase hex
 // digits, the path relative to the bundle with '/' separators. Lines are sorted by path byte by
 // byte, without duplicates, and the text ends with a LF. The signature file holds the raw
@@ -44,5 +45,10 @@ std::vector<std::uint8_t> releaseKey();
 // Never throws (file errors count as "not verified"). The files are read again when the bundle
 // is copied, so the caller verifies a copy that nobody else can change.
 bool verify(const std::filesystem::path& bundle, std::span<const std::uint8_t> publicKey);
+
+// The signed version of a bundle that verifies, which must also be what its file `version`
+// holds; none when it does not verify.
+std::optional<std::string> verifiedVersion(const std::filesystem::path& bundle,
+                                           std::span<const std::uint8_t> publicKey);
 
 }  // namespace BundleSignature

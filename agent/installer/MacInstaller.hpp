@@ -81,19 +81,34 @@ struct Elevated {
 // this user; its outcome is waited for and returned as usual.
 Elevated runAsAdministrator(const std::vector<std::string>& arguments, std::stop_token cancel = {});
 
-// The user side of installing: writes the configuration as a request file into a private
-// temporary folder, runs `executable` (this one unless told) with "--install-from" and the
-// request through the prompt (`cancel` as for runAsAdministrator), and reads the root side's
-// result file when that fails. Nothing
-// on success, else the sentence to show. The request, the result and their folder are always
-// removed.
+// Whether root may run `executable`: it is a regular file and it and every folder from `from`
+// (included) down to it are owned by root, writable by nobody else and no symbolic link.
+bool trustedByRoot(const std::filesystem::path& from, const std::filesystem::path& executable);
+
+// The program the administrator-run actions run as root: the installed copy, else the packaged
+// program (both under `root`), else `own` when only root can change it (a build of a
+// developer's own, in root's folders). Never a downloaded copy a user could have changed: that
+// is only ever handed to the trusted program with --source, which checks its signature and
+// version before using anything of it. None when no such program exists.
+std::optional<std::filesystem::path> trustedExecutable(const std::filesystem::path& root,
+                                                       const std::filesystem::path& own);
+
+// The root folder from kRootVariable when it names an absolute folder, else "/".
+std::filesystem::path configuredRoot();
+
+// The user side of installing from `executable`'s program folder (this one unless told):
+// writes the configuration as a request file into a private temporary folder, runs the
+// trusted program (trustedExecutable) with "--install-from", the request, "--source" and the
+// folder through the prompt (`cancel` as for runAsAdministrator), and reads the root side's
+// result file when that fails. Nothing on success, else the sentence to show. The request, the
+// result and their folder are always removed.
 std::optional<std::string> installElevated(
     const InstalledAgentConfig& config, std::stop_token cancel = {},
     const std::filesystem::path& executable = executablePath());
 
-// The user sides of updating the installed copy from `executable`'s bundle
-// ("--update-installed") and of removing unattended access ("--uninstall"). Nothing on
-// success, else the sentence to show.
+// The user sides of updating the installed copy from `executable`'s program folder
+// ("--update-installed --source FOLDER") and of removing unattended access ("--uninstall"),
+// run by the trusted program. Nothing on success, else the sentence to show.
 std::optional<std::string> updateElevated(
     const std::filesystem::path& executable = executablePath());
 std::optional<std::string> uninstallElevated(
@@ -136,8 +151,8 @@ struct Machine {
   // Runs a fixed tool (kSystemctl, kPkill) under the root.
   int runTool(std::string_view tool, const std::vector<std::string>& arguments) const;
 
-  // The root from kRootVariable when it names an absolute folder, else "/"; this process's
-  // bundle; the real runner; logind's console user under the root; the deployment's key.
+  // configuredRoot(); this process's program folder; the real runner; logind's console user under
+  // the root; the deployment's key.
   static Machine current();
 };
 
@@ -165,8 +180,23 @@ void startHelpers(const Machine& machine, bool requireScreenHelper);
 // runs whatever the previous one's outcome.
 void stopAll(const Machine& machine);
 
-// Replaces the installed bundle with this process's, only when the new copy's signature
-// verifies, and rolls back when the services do not come up. 0 on success; on failure 1 and
+// A program folder copied into a new root-only staging folder beside the installed copy, and
+// checked there: its signature verifies with the machine's release key and its signed version
+// is not older than the installed copy's. Fails with "The downloaded agent's signature
+// couldn't be verified." or a sentence naming both versions, leaving nothing behind. The
+// staging folder goes when this is destroyed, unless a failed rollback left the previous
+// installed copy in it, which is then the only copy of the installed agent.
+struct Staged {
+  Staged(const Machine& machine, const std::filesystem::path& source);
+  ~Staged();
+  Staged(const Staged&) = delete;
+  Staged& operator=(const Staged&) = delete;
+  std::filesystem::path folder, copy, previous;
+};
+
+// Replaces the installed copy with the machine's program folder (`bundle`: the one named by
+// --source, else this process's), only when the copy is Staged, and rolls back when the
+// services do not come up. 0 on success; on failure 1 and
 // the sentence on standard error.
 int updateInstalled(const Machine& machine = Machine::current());
 

@@ -130,10 +130,28 @@ std::string upperCaseUuid() {
   return text;
 }
 
+constexpr const char* kNoTrustedCopy =
+    "There is no copy of Quillmarch Agent here that only an administrator can change, so none "
+    "can be run as administrator. Install the quillmarch-agent package first.";
+
+// Whether `path` is what it should be, owned by root and writable by nobody else.
+bool onlyRootCanChange(const fs::path& path, bool folder) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return false;
+  const bool kind = folder ? S_ISDIR(status.st_mode) : S_ISREG(status.st_mode);
+  return kind && status.st_uid == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // The update and the removal report their failures only on standard error, which the prompt
 // returns as its failure message.
 std::optional<std::string> runMaintenance(const fs::path& executable, const char* option) {
-  const Elevated outcome = runAsAdministrator({executable.string(), option});
+  const auto program = trustedExecutable(configuredRoot(), executable);
+  if (!program) return kNoTrustedCopy;
+  std::vector<std::string> arguments{program->string(), option};
+  if (std::string_view(option) == "--update-installed") {
+    arguments.insert(arguments.end(), {"--source", bundleOf(executable).string()});
+  }
+  const Elevated outcome = runAsAdministrator(arguments);
   switch (outcome.outcome) {
     case Elevated::Outcome::done:
       return std::nullopt;
@@ -154,6 +172,28 @@ fs::path executablePath() {
 }
 
 fs::path bundleOf(const fs::path& executable) { return executable.parent_path(); }
+
+bool trustedByRoot(const fs::path& from, const fs::path& executable) {
+  if (!from.is_absolute() || !onlyRootCanChange(from, true)) return false;
+  const fs::path relative = executable.lexically_relative(from);
+  if (relative.empty() || *relative.begin() == "..") return false;
+  fs::path at = from;
+  for (const fs::path& part : relative) {
+    at /= part;
+    if (!onlyRootCanChange(at, at != executable)) return false;
+  }
+  return true;
+}
+
+std::optional<fs::path> trustedExecutable(const fs::path& root, const fs::path& own) {
+  for (const std::string_view fixed : {kInstalledExecutable, kPackagedExecutable}) {
+    const fs::path candidate = root / fs::path(fixed).relative_path();
+    if (trustedByRoot(root, candidate)) return candidate;
+  }
+  // A build of a developer's own, when only root can change it either.
+  if (!own.empty() && trustedByRoot("/", own)) return own;
+  return std::nullopt;
+}
 
 Elevated runAsAdministrator(const std::vector<std::string>& arguments, std::stop_token cancel) {
   int fds[2];
@@ -222,6 +262,8 @@ Elevated runAsAdministrator(const std::vector<std::string>& arguments, std::stop
 
 std::optional<std::string> installElevated(const InstalledAgentConfig& config,
                                            std::stop_token cancel, const fs::path& executable) {
+  const auto program = trustedExecutable(configuredRoot(), executable);
+  if (!program) return kNoTrustedCopy;
   std::optional<PrivateFolder> folder;
   fs::path request;
   try {
@@ -236,7 +278,9 @@ std::optional<std::string> installElevated(const InstalledAgentConfig& config,
   const fs::path result = request.string() + ".result";
 
   const Elevated outcome =
-      runAsAdministrator({executable.string(), "--install-from", request.string()}, cancel);
+      runAsAdministrator({program->string(), "--install-from", request.string(), "--source",
+                          bundleOf(executable).string()},
+                         cancel);
   std::optional<std::string> message;
   switch (outcome.outcome) {
     case Elevated::Outcome::done:

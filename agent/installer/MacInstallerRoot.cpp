@@ -71,12 +71,17 @@ int Machine::runTool(std::string_view tool, const std::vector<std::string>& argu
   return run(resolve(tool).string(), arguments);
 }
 
-Machine Machine::current() {
-  Machine machine;
+fs::path configuredRoot() {
   if (const char* value = std::getenv(kRootVariable);
       value != nullptr && fs::path(value).is_absolute()) {
-    machine.root = value;
+    return value;
   }
+  return "/";
+}
+
+Machine Machine::current() {
+  Machine machine;
+  machine.root = configuredRoot();
   machine.bundle = bundleOf(executablePath());
   machine.run = MacInstaller::run;
   machine.consoleUser = [runtime = machine.resolve("/run/systemd")] {
@@ -164,15 +169,18 @@ int installFrom(const fs::path& request, const Machine& machine) {
     std::error_code ignored;
     fs::remove(request, ignored);
 
-    stopAll(machine);
-
+    // Anything but the installed copy itself is copied and checked before a service is
+    // stopped: a copy that is not signed, or older than what is installed, changes nothing.
     const fs::path installed = machine.resolve(kInstalledProgram);
     const fs::path source = fs::canonical(machine.bundle);
-    if (source != fs::weakly_canonical(installed)) {
+    std::optional<Staged> staged;
+    if (source != fs::weakly_canonical(installed)) staged.emplace(machine, source);
+
+    stopAll(machine);
+
+    if (staged) {
       fs::remove_all(installed, ignored);
-      installerFiles::makeFolders(installed.parent_path(), 0755);
-      installerFiles::copyBundle(source, installed);
-      installerFiles::protectCopy(installed);
+      fs::rename(staged->copy, installed);
     }
 
     const InstalledAgentFiles files(machine.root);

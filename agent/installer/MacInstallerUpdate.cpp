@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kConfigLimit = 64 * 1024;
 constexpr const char* kNoInstallation = "There is no complete installation to update.";
+constexpr const char* kNotVerified = "The downloaded agent's signature couldn't be verified.";
 
 std::string upperCaseUuid() {
   std::string text = boost::uuids::to_string(boost::uuids::random_generator()());
@@ -77,31 +78,10 @@ int update(const Machine& machine) {
     throw ShareError("Open the newly downloaded Quillmarch Agent to update this installation.");
   }
 
-  const fs::path staging =
-      installed.parent_path() / (".quillmarch-agent-update-" + upperCaseUuid());
-  makeFolder(staging, 0700);
-  const fs::path newCopy = staging / installed.filename();
-  const fs::path previous = staging / "previous";
-  // The staging folder goes on every way out, unless a failed rollback left the previous copy
-  // in it, which is then the only copy of the installed agent.
-  struct Cleanup {
-    fs::path staging, previous;
-    ~Cleanup() {
-      std::error_code ignored;
-      if (!present(previous)) fs::remove_all(staging, ignored);
-    }
-  } cleanup{staging, previous};
-
-  installerFiles::copyBundle(source, newCopy);
-  // The copy in the root-only staging folder is what gets verified and installed: nobody can
-  // change it between the check and the swap.
-  if (!BundleSignature::verify(newCopy, machine.releaseKey)) {
-    throw ShareError("The downloaded agent's signature couldn't be verified.");
-  }
-  installerFiles::protectCopy(newCopy);
-
+  const Staged staged(machine, source);
+  const fs::path& previous = staged.previous;
   try {
-    swapAndStart(machine, installed, newCopy, previous);
+    swapAndStart(machine, installed, staged.copy, previous);
   } catch (const std::exception&) {
     const std::exception_ptr original = std::current_exception();
     rollBack(machine, installed, previous);
@@ -114,6 +94,38 @@ int update(const Machine& machine) {
 }
 
 }  // namespace
+
+Staged::Staged(const Machine& machine, const fs::path& source) {
+  const fs::path installed = machine.resolve(kInstalledProgram);
+  installerFiles::makeFolders(installed.parent_path(), 0755);
+  folder = installed.parent_path() / (".quillmarch-agent-update-" + upperCaseUuid());
+  makeFolder(folder, 0700);
+  copy = folder / installed.filename();
+  previous = folder / "previous";
+  try {
+    installerFiles::copyBundle(source, copy);
+    // The copy in the root-only staging folder is what gets verified and installed: nobody
+    // can change it between the check and the swap.
+    const auto version = BundleSignature::verifiedVersion(copy, machine.releaseKey);
+    if (!version) throw ShareError(kNotVerified);
+    // A signed old release must not replace a newer one: it may carry faults fixed since.
+    if (const auto current = BundleSignature::readVersion(installed);
+        current && BundleSignature::compareVersions(*version, *current) < 0) {
+      throw ShareError("The downloaded agent (version " + *version +
+                       ") is older than the installed one (version " + *current + ").");
+    }
+    installerFiles::protectCopy(copy);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    throw;
+  }
+}
+
+Staged::~Staged() {
+  std::error_code ignored;
+  if (!present(previous)) fs::remove_all(folder, ignored);
+}
 
 int updateInstalled(const Machine& machine) {
   try {

@@ -179,7 +179,9 @@ TEST_F(SignedBundle, VerifiesOnlyTheFilesAsSigned) {
       {"lines out of order, signed",
        [&] {
          std::string text = read(manifest);
-         const std::size_t first = text.find('\n') + 1, second = text.find('\n', first) + 1;
+         // After the header and the version line.
+         const std::size_t first = text.find('\n', text.find('\n') + 1) + 1;
+         const std::size_t second = text.find('\n', first) + 1;
          const std::size_t third = text.find('\n', second) + 1;
          text = text.substr(0, first) + text.substr(second, third - second) +
                 text.substr(first, second - first) + text.substr(third);
@@ -191,6 +193,22 @@ TEST_F(SignedBundle, VerifiesOnlyTheFilesAsSigned) {
        [&] {
          std::string text = read(manifest);
          text.pop_back();
+         write(manifest, text, fs::perms(0644));
+         signManifestAgain();
+       },
+       false},
+      {"the manifest's version raised, signed",
+       [&] {
+         std::string text = read(manifest);
+         text.replace(text.find("version 1.4.0\n"), 14, "version 1.5.0\n");
+         write(manifest, text, fs::perms(0644));
+         signManifestAgain();
+       },
+       false},
+      {"the manifest without its version line, signed",
+       [&] {
+         std::string text = read(manifest);
+         text.erase(text.find("version 1.4.0\n"), 14);
          write(manifest, text, fs::perms(0644));
          signManifestAgain();
        },
@@ -210,7 +228,18 @@ TEST_F(SignedBundle, VerifiesOnlyTheFilesAsSigned) {
     ASSERT_EQ(sign(key), 0);
     c.change();
     EXPECT_EQ(BundleSignature::verify(bundle, publicKey), c.verifies);
+    EXPECT_EQ(BundleSignature::verifiedVersion(bundle, publicKey),
+              c.verifies ? std::optional<std::string>("1.4.0") : std::nullopt);
   }
+}
+
+TEST(Versions, CompareNumberByNumber) {
+  using BundleSignature::compareVersions;
+  EXPECT_EQ(compareVersions("1.4.0", "1.4.0"), std::strong_ordering::equal);
+  EXPECT_EQ(compareVersions("1.4", "1.4.0"), std::strong_ordering::equal);
+  EXPECT_EQ(compareVersions("1.10.0", "1.9.9"), std::strong_ordering::greater);
+  EXPECT_EQ(compareVersions("1.3.9", "1.4"), std::strong_ordering::less);
+  EXPECT_EQ(compareVersions("2", "1.99.99.99"), std::strong_ordering::greater);
 }
 
 TEST_F(SignedBundle, DevelopmentKeySignsForTheBuiltInReleaseKey) {
@@ -225,6 +254,9 @@ TEST_F(SignedBundle, ScriptRefusesWhatTheManifestCannotDescribe) {
   const std::pair<const char*, std::function<void()>> cases[] = {
       {"a symbolic link", [&] { fs::create_symlink("version", contents / "link"); }},
       {"a fifo", [&] { ASSERT_EQ(::mkfifo((contents / "pipe").c_str(), 0644), 0); }},
+      {"no version file", [&] { fs::remove(contents / "version"); }},
+      {"a version that is not one",
+       [&] { write(contents / "version", "1.4-beta\n", fs::perms(0644)); }},
       {"a line break in a path",
        [&] { write(contents / "share/two\nlines", "x", fs::perms(0644)); }},
   };

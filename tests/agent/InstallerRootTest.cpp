@@ -132,6 +132,7 @@ class RootSide : public ::testing::Test {
   void SetUp() override {
     fs::remove_all(dir);
     makeBundle(download, "new");
+    sign(download);
     fs::create_directories(request.parent_path());
     writeFile(request, config().encoded(), fs::perms(0600));
     MacInstaller::LogSettings settings;
@@ -146,9 +147,11 @@ class RootSide : public ::testing::Test {
   }
 
   // A program folder whose executable prints which build it is.
-  static void makeBundle(const fs::path& bundle, const std::string& build) {
+  static void makeBundle(const fs::path& bundle, const std::string& build,
+                         const std::string& version = "1.4.0") {
     writeFile(bundle / "quillmarch-agent", "#!/bin/sh\necho " + build + "\n", fs::perms(0755));
     writeFile(bundle / "share/build.txt", build + "\n");
+    writeFile(bundle / "version", version + "\n");
   }
 
   MacInstaller::Machine machine(const fs::path& bundle) {
@@ -207,6 +210,7 @@ class RootSide : public ::testing::Test {
 
   std::vector<std::string> stagingFolders() const {
     std::vector<std::string> found;
+    if (!fs::exists(root / "opt")) return found;
     for (const auto& entry : fs::directory_iterator(root / "opt")) {
       if (entry.path().filename().string().rfind(".quillmarch-agent-update-", 0) == 0) {
         found.push_back(entry.path().filename().string());
@@ -424,35 +428,86 @@ TEST_F(RootSide, UpdateRefusesWithoutACompleteInstallationOrFromTheInstalledCopy
   EXPECT_EQ(stagingFolders(), std::vector<std::string>{});
 }
 
-TEST_F(RootSide, UpdateInstallsOnlyACopyWhoseSignatureVerifies) {
-  REQUIRE_ROOT();
-  installed();
-  const std::string before = readFile(root / kApp / "quillmarch-agent");
-  const struct Case {
-    const char* what;
-    std::function<void(const fs::path&)> spoil;
-  } cases[] = {
-      {"unsigned", [](const fs::path&) {}},
+// What is refused before anything is stopped, both by an install and by an update: an
+// unsigned copy, one changed or added to after signing, and a signed older release.
+struct Spoiled {
+  const char* what;
+  std::function<void(const fs::path&)> make;
+  std::string refusal;
+};
+const std::vector<Spoiled>& spoiledCopies() {
+  static const std::vector<Spoiled> cases = {
+      {"unsigned", [](const fs::path&) {}, kNotVerified},
       {"one byte changed",
        [](const fs::path& b) {
          sign(b);
          writeFile(b / "share/build.txt", "nex\n");
-       }},
+       },
+       kNotVerified},
       {"one file added",
        [](const fs::path& b) {
          sign(b);
          writeFile(b / "helper", "#!/bin/sh\n", fs::perms(0755));
-       }},
+       },
+       kNotVerified},
+      {"the version raised after signing",
+       [](const fs::path& b) {
+         sign(b);
+         writeFile(b / "version", "9.0.0\n");
+       },
+       kNotVerified},
+      {"signed as an older release",
+       [](const fs::path& b) {
+         writeFile(b / "version", "1.3.9\n");
+         sign(b);
+       },
+       "The downloaded agent (version 1.3.9) is older than the installed one (version 1.4.0)."},
   };
-  for (const Case& c : cases) {
+  return cases;
+}
+
+TEST_F(RootSide, UpdateInstallsOnlyASignedCopyNotOlderThanTheInstalledOne) {
+  REQUIRE_ROOT();
+  installed();
+  const std::string before = readFile(root / kApp / "quillmarch-agent");
+  for (const Spoiled& c : spoiledCopies()) {
     SCOPED_TRACE(c.what);
     fs::remove_all(download);
     makeBundle(download, "new");
-    c.spoil(download);
-    EXPECT_EQ(updateFrom(download, 1), kNotVerified + "\n");
+    c.make(download);
+    EXPECT_EQ(updateFrom(download, 1), c.refusal + "\n");
     EXPECT_EQ(readFile(root / kApp / "quillmarch-agent"), before);
     EXPECT_EQ(commands, std::vector<std::string>{}) << "the services are left alone";
     EXPECT_EQ(stagingFolders(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(RootSide, InstallLaysDownOnlyASignedCopyNotOlderThanTheInstalledOne) {
+  REQUIRE_ROOT();
+  for (const bool over : {false, true}) {
+    if (over) {
+      fs::remove_all(download);
+      makeBundle(download, "new");
+      sign(download);
+      writeFile(request, config().encoded(), fs::perms(0600));
+      installed();
+    }
+    const std::string before = over ? readFile(root / kApp / "quillmarch-agent") : "";
+    for (const Spoiled& c : spoiledCopies()) {
+      if (!over && c.refusal != kNotVerified) continue;  // nothing installed to be older than
+      SCOPED_TRACE(std::string(c.what) + (over ? ", over an installation" : ""));
+      fs::remove_all(download);
+      makeBundle(download, "new");
+      c.make(download);
+      writeFile(request, config().encoded(), fs::perms(0600));
+      EXPECT_EQ(MacInstaller::installFrom(request, machine(download)), 1);
+      EXPECT_EQ(readFile(request.string() + ".result"), c.refusal);
+      fs::remove(request.string() + ".result");
+      EXPECT_EQ(commands, std::vector<std::string>{}) << "the services are left alone";
+      EXPECT_EQ(over ? readFile(root / kApp / "quillmarch-agent") : "", before);
+      EXPECT_EQ(fs::exists(root / kApp), over);
+      EXPECT_EQ(stagingFolders(), std::vector<std::string>{});
+    }
   }
 }
 
