@@ -42,7 +42,7 @@ int runAgentApplication(int argc, char** argv) {
   if (const char* echo = std::getenv("QUILLMARCH_LOG_STDERR"); echo && std::string(echo) == "1") {
     MacInstaller::LogSettings settings;
     settings.echo = [](const std::string& line) {
-      std::fprintf(stderr, "QuillmarchAgent: %s\n", line.c_str());
+      std::fprintf(stderr, "quillmarch-agent: %s\n", line.c_str());
     };
     MacInstaller::configureLog(std::move(settings));
   }

@@ -15,14 +15,15 @@ namespace {
 constexpr int kUnavailable = 70;
 
 int unavailable(const char* what) {
-  std::fprintf(stderr, "QuillmarchAgent: %s is not available in this build.\n", what);
+  std::fprintf(stderr, "quillmarch-agent: %s is not available in this build.\n", what);
   return kUnavailable;
 }
 
 }  // namespace
 
-MacInstaller::Machine machineWithLog() {
+MacInstaller::Machine machineWithLog(const std::string& source) {
   MacInstaller::Machine machine = MacInstaller::Machine::current();
+  if (!source.empty()) machine.bundle = source;
   MacInstaller::LogSettings settings;
   settings.root = machine.root;
   MacInstaller::configureLog(std::move(settings));
@@ -35,11 +36,18 @@ Choice choose(const std::vector<std::string>& arguments) {
   };
   if (has("--daemon")) return {Mode::daemon, {}};
   if (has("--screen")) return {Mode::screen, {}};
+  // The program that runs as root is the trusted copy; the folder it installs from comes after
+  // --source and is checked by it before anything of it is used.
+  std::string source;
+  if (auto at = std::find(arguments.begin(), arguments.end(), "--source");
+      at != arguments.end() && std::next(at) != arguments.end()) {
+    source = *std::next(at);
+  }
   auto install = std::find(arguments.begin(), arguments.end(), "--install-from");
   if (install != arguments.end() && std::next(install) != arguments.end()) {
-    return {Mode::installFrom, *std::next(install)};
+    return {Mode::installFrom, *std::next(install), source};
   }
-  if (has("--update-installed")) return {Mode::updateInstalled, {}};
+  if (has("--update-installed")) return {Mode::updateInstalled, {}, source};
   if (has("--uninstall")) return {Mode::uninstall, {}};
   return {Mode::application, {}};
 }
@@ -61,9 +69,9 @@ int main(int argc, char** argv, const Runners& runners) {
       runners.screen(argc, argv);
       return 0;
     case Mode::installFrom:
-      return MacInstaller::installFrom(choice.path, machineWithLog());
+      return MacInstaller::installFrom(choice.path, machineWithLog(choice.source));
     case Mode::updateInstalled:
-      return MacInstaller::updateInstalled(machineWithLog());
+      return MacInstaller::updateInstalled(machineWithLog(choice.source));
     case Mode::uninstall:
       return MacInstaller::uninstall(machineWithLog());
     case Mode::application:

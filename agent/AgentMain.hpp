@@ -15,6 +15,9 @@ enum class Mode { daemon, screen, installFrom, updateInstalled, uninstall, appli
 struct Choice {
   Mode mode = Mode::application;
   std::string path;  // the request file, for installFrom
+  // The program folder to install from (--source FOLDER), for installFrom and
+  // updateInstalled; empty: this program's own.
+  std::string source;
   friend bool operator==(const Choice&, const Choice&) = default;
 };
 
@@ -35,7 +38,7 @@ struct Runners {
 
 // The machine this process works on (the root folder from MacInstaller::kRootVariable), with
 // the log file written under its root. For the modes that act on the installation.
-MacInstaller::Machine machineWithLog();
+MacInstaller::Machine machineWithLog(const std::string& source = {});
 
 // Runs the chosen mode and returns the process's exit status.
 int main(int argc, char** argv, const Runners& runners = {});

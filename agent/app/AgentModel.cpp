@@ -214,6 +214,7 @@ void AgentModel::deliverAnswer(bool allow) {
 // stop. While the root installer runs, the link stays open until the outcome has gone out.
 void AgentModel::abandon() {
   if (auto task = std::move(session_)) task->cancel();
+  if (installCancel_) installCancel_->request_stop();
   if (auto link = std::move(link_);
       link && std::find(installing_.begin(), installing_.end(), link) == installing_.end()) {
     link->close();

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,8 @@ class AgentModel final : public AgentCommands, public std::enable_shared_from_th
   // The links whose root installer runs on `blocking_`: each stays open for its outcome
   // message even when its attempt is abandoned meanwhile.
   std::vector<Link> installing_;
+  // Takes back the password prompt of the install under way, when "Cancel" is pressed.
+  std::optional<std::stop_source> installCancel_;
   bool maintaining_ = false;  // an update or removal is waiting for its root process
 
   // Last, so that it is joined first when the model goes.

@@ -22,8 +22,7 @@ inline constexpr const char* kReferrerAttribute = "user.xdg.referrer.url";
 // This process's arguments from /proc/self/cmdline, the program path first.
 std::vector<std::string> processArguments();
 
-// The bundle folder of an executable at ".../Quillmarch Agent.app/Contents/MacOS/<name>":
-// the folder two levels above the executable's own folder.
+// The program folder of an executable: the folder it lies in.
 std::filesystem::path bundlePath(const std::filesystem::path& executable);
 // This process's bundle folder.
 std::filesystem::path bundlePath();
@@ -44,8 +43,7 @@ std::optional<std::string> findInvite(const std::vector<std::string>& arguments,
 // (used unchanged, even a relative one), else the default site.
 std::string site();
 
-// "CFBundleShortVersionString" of the bundle's Contents/Info.plist when it is a string, else
-// "dev".
+// The release's version from the program folder's file `version`, else "dev".
 std::string version(const std::filesystem::path& bundle);
 
 }  // namespace AgentStartup

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -58,10 +59,13 @@ class AppPlatform {
 // The administrator-run halves of installing, updating and removing unattended access. Each
 // blocks its caller until the password prompt is answered and the root process has exited,
 // so the model calls them off its strand. Nothing on success, else the message to show.
+// A stop requested on the install's `cancel` takes back a password prompt that is still
+// waiting; an install already running as root goes on, and its outcome is returned.
 class Elevation {
  public:
   virtual ~Elevation() = default;
-  virtual std::optional<std::string> installElevated(const InstalledAgentConfig& config) = 0;
+  virtual std::optional<std::string> installElevated(const InstalledAgentConfig& config,
+                                                     std::stop_token cancel) = 0;
   virtual std::optional<std::string> updateElevated() = 0;
   virtual std::optional<std::string> uninstallElevated() = 0;
 };

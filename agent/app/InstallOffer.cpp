@@ -44,10 +44,11 @@ auto elevated(Action action) {
 // process has exited. They run on `blocking_` while the strand stays free, so the window keeps
 // painting (a deliberate departure from running them on the main thread); the steps and
 // messages are the same as if the strand had waited. The one difference a person can notice:
-// "Cancel" can be pressed while the prompt is up. The installer is not taken back then (the
-// prompt is the operating system's); the attempt ends as a cancelled attempt does, showing
-// nothing more, but the link stays open until the viewer has been told the outcome, so an
-// install is never left half-reported.
+// "Cancel" can be pressed while the prompt is up. That takes the prompt back while it still
+// waits for the password, and the attempt ends as a cancelled attempt does. A root installer
+// that already runs cannot be stopped: its outcome is waited for, and an install that
+// succeeded is shown as installed. The link stays open until the viewer has been told the
+// outcome, so an install is never left half-reported.
 asio::awaitable<void> AgentModel::install(std::shared_ptr<Task> task, Link link, std::string who,
                                           std::string email, std::string account,
                                           std::string computerName) {
@@ -91,12 +92,16 @@ asio::awaitable<void> AgentModel::install(std::shared_ptr<Task> task, Link link,
   // same one; with the built-in site the field stays empty, as the daemon expects.
   if (deps_.site != ShareRelay::defaultSite()) config.site = deps_.site;
   installing_.push_back(link);
+  const std::stop_source cancel;
+  installCancel_ = cancel;
   // Named rather than built in the call: GCC 12 destroys such temporaries twice.
   const asio::any_io_executor pool = blocking_.get_executor();
-  auto run = elevated(
-      [&elevation = deps_.elevation, config] { return elevation.installElevated(config); });
+  auto run = elevated([&elevation = deps_.elevation, config, token = cancel.get_token()] {
+    return elevation.installElevated(config, token);
+  });
   const auto failure = co_await app::runBlocking(pool, std::move(run));
   installing_.erase(std::find(installing_.begin(), installing_.end(), link));
+  if (installCancel_ == cancel) installCancel_.reset();
 
   if (failure) {
     answerAndClose(link, {{"type", "install-failed"}, {"reason", *failure}});
@@ -108,7 +113,9 @@ asio::awaitable<void> AgentModel::install(std::shared_ptr<Task> task, Link link,
                           {"static", config.staticPub}});
   }
   releaseLink(link);
-  if (task->cancelled) co_return;
+  // After "Cancel" a failed or taken-back install has nothing to add to the code step; one that
+  // had already started as root and finished is shown, so the person knows it is installed.
+  if (task->cancelled && failure) co_return;
   if (failure) {
     setStep(step::Ended{"Nothing was installed: " + *failure});
   } else {

@@ -2,8 +2,9 @@
 
 #include "installer/MacInstaller.hpp"
 
-std::optional<std::string> InstallerElevation::installElevated(const InstalledAgentConfig& config) {
-  return MacInstaller::installElevated(config);
+std::optional<std::string> InstallerElevation::installElevated(const InstalledAgentConfig& config,
+                                                               std::stop_token cancel) {
+  return MacInstaller::installElevated(config, cancel);
 }
 
 std::optional<std::string> InstallerElevation::updateElevated() {

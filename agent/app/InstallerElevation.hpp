@@ -7,7 +7,8 @@
 // state; each call blocks its caller until the root process has exited.
 class InstallerElevation : public Elevation {
  public:
-  std::optional<std::string> installElevated(const InstalledAgentConfig& config) override;
+  std::optional<std::string> installElevated(const InstalledAgentConfig& config,
+                                             std::stop_token cancel) override;
   std::optional<std::string> updateElevated() override;
   std::optional<std::string> uninstallElevated() override;
 };

@@ -26,7 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kHeader = "quillmarch-bundle-manifest 1\n";
+constexpr std::string_view kHeader = "quillmarch-bundle-manifest 2\n";
+constexpr std::string_view kVersionLine = "version ";
 // A line is about 70 bytes and the path, so this allows well over ten thousand files while the
 // manifest stays small enough to hold whole before its signature has been checked.
 constexpr std::uintmax_t kManifestLimit = 1 << 20;
@@ -108,10 +109,24 @@ struct Entry {
 
 // The manifest's lines, or none when the text breaks any rule of the format. Lines must be
 // sorted and unique, so that one set of files has exactly one manifest.
-std::optional<std::vector<Entry>> parseManifest(std::string_view text) {
+struct Manifest {
+  std::string version;
+  std::vector<Entry> entries;
+};
+
+std::optional<std::vector<std::uint32_t>> versionNumbers(std::string_view text);
+
+std::optional<Manifest> parseManifest(std::string_view text) {
   if (!text.starts_with(kHeader) || !text.ends_with('\n')) return std::nullopt;
   text.remove_prefix(kHeader.size());
-  std::vector<Entry> entries;
+  // The release's version, signed with the files, so that nobody can pass an old release off
+  // as a new one.
+  const std::string_view versionLine = text.substr(0, text.find('\n'));
+  if (!versionLine.starts_with(kVersionLine)) return std::nullopt;
+  Manifest manifest{std::string(versionLine.substr(kVersionLine.size())), {}};
+  if (!versionNumbers(manifest.version)) return std::nullopt;
+  text.remove_prefix(versionLine.size() + 1);
+  std::vector<Entry>& entries = manifest.entries;
   while (!text.empty()) {
     const std::string_view line = text.substr(0, text.find('\n'));
     text.remove_prefix(line.size() + 1);
@@ -130,7 +145,7 @@ std::optional<std::vector<Entry>> parseManifest(std::string_view text) {
     if (!entries.empty() && !(entries.back().path < path)) return std::nullopt;
     entries.push_back({std::move(path), mode, sha256});
   }
-  return entries;
+  return manifest;
 }
 
 // The bundle's regular files other than the signature's two, as sorted relative paths; none
@@ -157,7 +172,8 @@ std::optional<std::vector<std::string>> listFiles(const fs::path& bundle) {
   return files;
 }
 
-bool verifyOrThrow(const fs::path& bundle, std::span<const std::uint8_t> publicKey) {
+std::optional<std::string> verifyOrThrow(const fs::path& bundle,
+                                         std::span<const std::uint8_t> publicKey) {
   unsigned mode = 0;
   std::string signature, manifest;
   const auto appendTo = [](std::string& text) -> Consumer {
@@ -168,31 +184,76 @@ bool verifyOrThrow(const fs::path& bundle, std::span<const std::uint8_t> publicK
   if (!readRegular(bundle / kSignaturePath, kSignatureSize, mode, appendTo(signature)) ||
       signature.size() != kSignatureSize ||
       !readRegular(bundle / kManifestPath, kManifestLimit, mode, appendTo(manifest))) {
-    return false;
+    return std::nullopt;
   }
   // Until the signature holds, the manifest is text from anybody: nothing of it is parsed.
-  if (!crypto::verifyEd25519(publicKey, bytes::of(manifest), bytes::of(signature))) return false;
+  if (!crypto::verifyEd25519(publicKey, bytes::of(manifest), bytes::of(signature))) {
+    return std::nullopt;
+  }
 
-  const auto entries = parseManifest(manifest);
+  const auto parsed = parseManifest(manifest);
   const auto files = listFiles(bundle);
-  if (!entries || !files ||
-      !std::equal(entries->begin(), entries->end(), files->begin(), files->end(),
+  if (!parsed || !files ||
+      !std::equal(parsed->entries.begin(), parsed->entries.end(), files->begin(), files->end(),
                   [](const Entry& entry, const std::string& file) { return entry.path == file; })) {
-    return false;
+    return std::nullopt;
   }
   // The names all match before any file is hashed, so a wrong bundle costs no reading.
-  for (const Entry& entry : *entries) {
+  for (const Entry& entry : parsed->entries) {
     crypto::Sha256 hash;
     if (!readRegular(bundle / entry.path, std::numeric_limits<std::uintmax_t>::max(), mode,
                      [&hash](std::span<const std::uint8_t> data) { hash.update(data); }) ||
         mode != entry.mode || hex::lower(hash.finish()) != entry.sha256) {
-      return false;
+      return std::nullopt;
     }
   }
-  return true;
+  // The folder's own `version` (listed, so signed too) says the same as the manifest.
+  if (readVersion(bundle) != parsed->version) return std::nullopt;
+  return parsed->version;
+}
+
+// The numbers of a version text, or none when it is not of the form readVersion accepts.
+std::optional<std::vector<std::uint32_t>> versionNumbers(std::string_view text) {
+  std::vector<std::uint32_t> numbers;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = text.find('.', start);
+    const std::string_view part = text.substr(start, end - start);
+    if (part.empty() || part.size() > 9 ||
+        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    numbers.push_back(static_cast<std::uint32_t>(std::stoul(std::string(part))));
+    if (numbers.size() > 4) return std::nullopt;
+    if (end == std::string_view::npos) return numbers;
+    start = end + 1;
+  }
 }
 
 }  // namespace
+
+std::optional<std::string> readVersion(const fs::path& folder) {
+  // "1.2.3\n" and a little room; a larger file is not a version.
+  constexpr std::uintmax_t kVersionLimit = 64;
+  unsigned mode = 0;
+  std::string text;
+  const bool read = readRegular(
+      folder / "version", kVersionLimit, mode, [&text](std::span<const std::uint8_t> data) {
+        text.append(reinterpret_cast<const char*>(data.data()), data.size());
+      });
+  if (!read) return std::nullopt;
+  if (text.ends_with('\n')) text.pop_back();
+  if (!versionNumbers(text)) return std::nullopt;
+  return text;
+}
+
+std::strong_ordering compareVersions(std::string_view a, std::string_view b) {
+  std::vector<std::uint32_t> left = versionNumbers(a).value_or(std::vector<std::uint32_t>{});
+  std::vector<std::uint32_t> right = versionNumbers(b).value_or(std::vector<std::uint32_t>{});
+  const std::size_t size = std::max(left.size(), right.size());
+  left.resize(size);
+  right.resize(size);
+  return left <=> right;
+}
 
 std::vector<std::uint8_t> releaseKey() {
   constexpr std::string_view text = QUILLMARCH_RELEASE_PUBLIC_KEY;
@@ -203,13 +264,18 @@ std::vector<std::uint8_t> releaseKey() {
   return key;
 }
 
-bool verify(const fs::path& bundle, std::span<const std::uint8_t> publicKey) {
+std::optional<std::string> verifiedVersion(const fs::path& bundle,
+                                           std::span<const std::uint8_t> publicKey) {
   try {
     return verifyOrThrow(bundle, publicKey);
   } catch (...) {
     // Memory or OpenSSL failing on the way: a bundle that could not be checked is not trusted.
-    return false;
+    return std::nullopt;
   }
+}
+
+bool verify(const fs::path& bundle, std::span<const std::uint8_t> publicKey) {
+  return verifiedVersion(bundle, publicKey).has_value();
 }
 
 }  // namespace BundleSignature

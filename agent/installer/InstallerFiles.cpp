@@ -80,9 +80,21 @@ void makeFolders(const fs::path& path, mode_t mode) {
 }
 
 std::string readBounded(const fs::path& path, std::size_t limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Root reads files whose names others chose: a link is not followed, and a fifo or device
+  // must neither make the open wait for a writer nor be read at all.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     throw fs::filesystem_error("open", path, std::error_code(errno, std::generic_category()));
+  }
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) {
+    throw fs::filesystem_error("stat", path, std::error_code(errno, std::generic_category()));
+  }
+  if (!S_ISREG(status.st_mode)) {
+    throw ShareError("Not a regular file: " + path.string());
+  }
+  if (static_cast<std::uintmax_t>(status.st_size) > limit) {
+    throw fs::filesystem_error("read", path, std::error_code(EFBIG, std::generic_category()));
   }
   std::string text;
   char buffer[8192];

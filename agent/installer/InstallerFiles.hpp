@@ -28,7 +28,9 @@ void writeAtomically(const std::filesystem::path& path, std::string_view bytes, 
 void makeFolders(const std::filesystem::path& path, mode_t mode);
 
 // The whole file, when it is at most `limit` bytes long; longer files fail with EFBIG so that
-// no request can make the reader hold an unbounded amount.
+// no request can make the reader hold an unbounded amount. A symbolic link fails (ELOOP), and
+// anything but a regular file fails with "Not a regular file: PATH" without being read or
+// waited for.
 std::string readBounded(const std::filesystem::path& path, std::size_t limit);
 
 // Copies a bundle folder with its modes (links copied as links, never followed).

@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "unattended/AgentPaths.hpp"
 #include "unattended/InstalledAgentConfig.hpp"
 
 // The small system helpers the whole agent uses: its one log facility, a process runner and
@@ -17,7 +19,7 @@
 // thread.
 namespace MacInstaller {
 
-inline constexpr const char* kLogPath = "/Library/Logs/Quillmarch Agent.log";
+inline constexpr std::string_view kLogPath = agentPaths::logFile;
 inline constexpr std::uintmax_t kLogLimit = 1000000;
 
 // Where and how `log` writes. The program uses the defaults ("/" and the real user ID);
@@ -50,8 +52,8 @@ std::optional<std::uint32_t> consoleUser(const std::filesystem::path& runtime = 
 // This process's executable (/proc/self/exe resolved); empty when it cannot be read.
 std::filesystem::path executablePath();
 
-// The bundle folder of an executable at ".../Quillmarch Agent.app/Contents/MacOS/<name>":
-// the folder two levels above the executable's own folder.
+// The program folder of an executable: the folder it lies in, which holds its `version` and
+// its signed manifest.
 std::filesystem::path bundleOf(const std::filesystem::path& executable);
 
 // The outcome of one command run through the administrator password prompt.
@@ -70,20 +72,43 @@ struct Elevated {
 // so no argument is ever re-read by a shell. Blocks until the prompt is answered and the
 // command has exited. Exit 126 means the person dismissed the prompt; 127 means pkexec itself
 // refused (not authorised, or no authentication agent to ask); any other failure carries the
-// command's standard error, trimmed, or "The installer stopped." when it wrote nothing.
-Elevated runAsAdministrator(const std::vector<std::string>& arguments);
+// command's standard error, trimmed, or "The installer stopped." when it wrote nothing. A
+// system without pkexec gets a sentence saying there is no administrator prompt, and the log
+// gets the cause.
+//
+// A stop requested on `cancel` ends a prompt that is still waiting for the password
+// (cancelled: nothing ran as root). A command that already runs as root cannot be stopped by
+// this user; its outcome is waited for and returned as usual.
+Elevated runAsAdministrator(const std::vector<std::string>& arguments, std::stop_token cancel = {});
 
-// The user side of installing: writes the configuration as a request file into a private
-// temporary folder, runs `executable` (this one unless told) with "--install-from" and the
-// request through the prompt, and reads the root side's result file when that fails. Nothing
-// on success, else the sentence to show. The request, the result and their folder are always
-// removed.
+// Whether root may run `executable`: it is a regular file and it and every folder from `from`
+// (included) down to it are owned by root, writable by nobody else and no symbolic link.
+bool trustedByRoot(const std::filesystem::path& from, const std::filesystem::path& executable);
+
+// The program the administrator-run actions run as root: the installed copy, else the packaged
+// program (both under `root`), else `own` when only root can change it (a build of a
+// developer's own, in root's folders). Never a downloaded copy a user could have changed: that
+// is only ever handed to the trusted program with --source, which checks its signature and
+// version before using anything of it. None when no such program exists.
+std::optional<std::filesystem::path> trustedExecutable(const std::filesystem::path& root,
+                                                       const std::filesystem::path& own);
+
+// The root folder from kRootVariable when it names an absolute folder, else "/".
+std::filesystem::path configuredRoot();
+
+// The user side of installing from `executable`'s program folder (this one unless told):
+// writes the configuration as a request file into a private temporary folder, runs the
+// trusted program (trustedExecutable) with "--install-from", the request, "--source" and the
+// folder through the prompt (`cancel` as for runAsAdministrator), and reads the root side's
+// result file when that fails. Nothing on success, else the sentence to show. The request, the
+// result and their folder are always removed.
 std::optional<std::string> installElevated(
-    const InstalledAgentConfig& config, const std::filesystem::path& executable = executablePath());
+    const InstalledAgentConfig& config, std::stop_token cancel = {},
+    const std::filesystem::path& executable = executablePath());
 
-// The user sides of updating the installed copy from `executable`'s bundle
-// ("--update-installed") and of removing unattended access ("--uninstall"). Nothing on
-// success, else the sentence to show.
+// The user sides of updating the installed copy from `executable`'s program folder
+// ("--update-installed --source FOLDER") and of removing unattended access ("--uninstall"),
+// run by the trusted program. Nothing on success, else the sentence to show.
 std::optional<std::string> updateElevated(
     const std::filesystem::path& executable = executablePath());
 std::optional<std::string> uninstallElevated(
@@ -93,16 +118,14 @@ std::optional<std::string> uninstallElevated(
 
 // The installation's fixed places besides those of InstalledAgentFiles. All are absolute on
 // the installed system and resolved under the root folder of a Machine.
-inline constexpr std::string_view kScreenPlist =
-    "/etc/systemd/user/net.quillmarch.agent.screen.service";
-inline constexpr std::string_view kDaemonWants =
-    "/etc/systemd/system/multi-user.target.wants/net.quillmarch.agent.service";
-inline constexpr std::string_view kScreenWants =
-    "/etc/systemd/user/graphical-session.target.wants/net.quillmarch.agent.screen.service";
-inline constexpr std::string_view kInstalledApp = "/Applications/Quillmarch Agent.app";
-inline constexpr std::string_view kInstalledExecutable =
-    "/Applications/Quillmarch Agent.app/Contents/MacOS/QuillmarchAgent";
-inline constexpr std::string_view kLocalSocket = "/var/run/net.quillmarch.agent.sock";
+inline constexpr std::string_view kScreenPlist = agentPaths::screenUnit;
+inline constexpr std::string_view kDaemonWants = agentPaths::daemonWants;
+inline constexpr std::string_view kScreenWants = agentPaths::screenWants;
+inline constexpr std::string_view kInstalledProgram = agentPaths::installedProgram;
+inline constexpr std::string_view kInstalledExecutable = agentPaths::installedExecutable;
+inline constexpr std::string_view kPackagedProgram = agentPaths::packagedProgram;
+inline constexpr std::string_view kPackagedExecutable = agentPaths::packagedExecutable;
+inline constexpr std::string_view kLocalSocket = agentPaths::localSocket;
 inline constexpr std::string_view kSystemctl = "/usr/bin/systemctl";
 inline constexpr std::string_view kPkill = "/usr/bin/pkill";
 inline constexpr const char* kDaemonUnit = "net.quillmarch.agent.service";
@@ -128,13 +151,13 @@ struct Machine {
   // Runs a fixed tool (kSystemctl, kPkill) under the root.
   int runTool(std::string_view tool, const std::vector<std::string>& arguments) const;
 
-  // The root from kRootVariable when it names an absolute folder, else "/"; this process's
-  // bundle; the real runner; logind's console user under the root; the deployment's key.
+  // configuredRoot(); this process's program folder; the real runner; logind's console user under
+  // the root; the deployment's key.
   static Machine current();
 };
 
 // The two service definitions as systemd unit files, naming the installed executable under
-// the machine's root (quoted: its path holds a space).
+// the machine's root (quoted, so that a test root with any name stays one argument).
 std::string daemonUnit(const Machine& machine);
 std::string screenUnit(const Machine& machine);
 
@@ -157,8 +180,23 @@ void startHelpers(const Machine& machine, bool requireScreenHelper);
 // runs whatever the previous one's outcome.
 void stopAll(const Machine& machine);
 
-// Replaces the installed bundle with this process's, only when the new copy's signature
-// verifies, and rolls back when the services do not come up. 0 on success; on failure 1 and
+// A program folder copied into a new root-only staging folder beside the installed copy, and
+// checked there: its signature verifies with the machine's release key and its signed version
+// is not older than the installed copy's. Fails with "The downloaded agent's signature
+// couldn't be verified." or a sentence naming both versions, leaving nothing behind. The
+// staging folder goes when this is destroyed, unless a failed rollback left the previous
+// installed copy in it, which is then the only copy of the installed agent.
+struct Staged {
+  Staged(const Machine& machine, const std::filesystem::path& source);
+  ~Staged();
+  Staged(const Staged&) = delete;
+  Staged& operator=(const Staged&) = delete;
+  std::filesystem::path folder, copy, previous;
+};
+
+// Replaces the installed copy with the machine's program folder (`bundle`: the one named by
+// --source, else this process's), only when the copy is Staged, and rolls back when the
+// services do not come up. 0 on success; on failure 1 and
 // the sentence on standard error.
 int updateInstalled(const Machine& machine = Machine::current());
 

@@ -2,6 +2,7 @@
 // the request and result files the install hands to the root side.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -32,6 +35,9 @@ namespace fs = std::filesystem;
 constexpr const char* kRefused =
     "The administrator password prompt couldn't be shown, or this account isn't allowed to install.";
 constexpr const char* kStopped = "The installer stopped.";
+constexpr const char* kNoPrompt =
+    "This computer has no administrator password prompt (polkit's pkexec isn't installed), so "
+    "nothing can be run as administrator.";
 // What a failing command may say on standard error before the rest is dropped: a sentence or
 // two is expected, and the prompt must not hold an unbounded amount.
 constexpr std::size_t kErrorLimit = 64 * 1024;
@@ -124,10 +130,28 @@ std::string upperCaseUuid() {
   return text;
 }
 
+constexpr const char* kNoTrustedCopy =
+    "There is no copy of Quillmarch Agent here that only an administrator can change, so none "
+    "can be run as administrator. Install the quillmarch-agent package first.";
+
+// Whether `path` is what it should be, owned by root and writable by nobody else.
+bool onlyRootCanChange(const fs::path& path, bool folder) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return false;
+  const bool kind = folder ? S_ISDIR(status.st_mode) : S_ISREG(status.st_mode);
+  return kind && status.st_uid == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // The update and the removal report their failures only on standard error, which the prompt
 // returns as its failure message.
 std::optional<std::string> runMaintenance(const fs::path& executable, const char* option) {
-  const Elevated outcome = runAsAdministrator({executable.string(), option});
+  const auto program = trustedExecutable(configuredRoot(), executable);
+  if (!program) return kNoTrustedCopy;
+  std::vector<std::string> arguments{program->string(), option};
+  if (std::string_view(option) == "--update-installed") {
+    arguments.insert(arguments.end(), {"--source", bundleOf(executable).string()});
+  }
+  const Elevated outcome = runAsAdministrator(arguments);
   switch (outcome.outcome) {
     case Elevated::Outcome::done:
       return std::nullopt;
@@ -147,11 +171,31 @@ fs::path executablePath() {
   return error ? fs::path() : path;
 }
 
-fs::path bundleOf(const fs::path& executable) {
-  return executable.parent_path().parent_path().parent_path();
+fs::path bundleOf(const fs::path& executable) { return executable.parent_path(); }
+
+bool trustedByRoot(const fs::path& from, const fs::path& executable) {
+  if (!from.is_absolute() || !onlyRootCanChange(from, true)) return false;
+  const fs::path relative = executable.lexically_relative(from);
+  if (relative.empty() || *relative.begin() == "..") return false;
+  fs::path at = from;
+  for (const fs::path& part : relative) {
+    at /= part;
+    if (!onlyRootCanChange(at, at != executable)) return false;
+  }
+  return true;
 }
 
-Elevated runAsAdministrator(const std::vector<std::string>& arguments) {
+std::optional<fs::path> trustedExecutable(const fs::path& root, const fs::path& own) {
+  for (const std::string_view fixed : {kInstalledExecutable, kPackagedExecutable}) {
+    const fs::path candidate = root / fs::path(fixed).relative_path();
+    if (trustedByRoot(root, candidate)) return candidate;
+  }
+  // A build of a developer's own, when only root can change it either.
+  if (!own.empty() && trustedByRoot("/", own)) return own;
+  return std::nullopt;
+}
+
+Elevated runAsAdministrator(const std::vector<std::string>& arguments, std::stop_token cancel) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Elevated::failed(kStopped);
   UniqueFd readEnd(fds[0]);
@@ -171,14 +215,36 @@ Elevated runAsAdministrator(const std::vector<std::string>& arguments) {
   pid_t pid = -1;
   const int started = ::posix_spawnp(&pid, "pkexec", &spawn.actions, nullptr, argv.data(), environ);
   writeEnd.reset();
-  // Without pkexec there is no prompt to show, which is what the refusal sentence says.
-  if (started != 0) return Elevated::failed(kRefused);
+  if (started != 0) {
+    const char* path = std::getenv("PATH");
+    log("the administrator password prompt couldn't be started: pkexec: " +
+        std::string(std::strerror(started)) + " (PATH=" + (path ? path : "") + ")");
+    return Elevated::failed(started == ENOENT ? kNoPrompt : kRefused);
+  }
 
-  const std::string errorText = trimmed(readAll(readEnd.get()));
+  std::string errorText;
+  bool cancelRequested = false;
+  {
+    // pkexec runs as this user until the password has been given, so until then the signal
+    // ends the prompt and nothing runs as root. Once it has become root the signal is refused,
+    // and the command's outcome is waited for and reported as usual.
+    std::stop_callback onCancel(cancel, [pid, &cancelRequested] {
+      cancelRequested = true;
+      ::kill(pid, SIGTERM);
+    });
+    errorText = trimmed(readAll(readEnd.get()));
+    // The child is waited for without being reaped while the callback can still signal it, so
+    // its process ID cannot have gone to another process by then.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return Elevated::failed(errorText.empty() ? kStopped : errorText);
   }
+  if (cancelRequested && WIFSIGNALED(status)) return Elevated::cancelled();
   if (WIFEXITED(status)) {
     switch (WEXITSTATUS(status)) {
       case 0:
@@ -195,7 +261,9 @@ Elevated runAsAdministrator(const std::vector<std::string>& arguments) {
 }
 
 std::optional<std::string> installElevated(const InstalledAgentConfig& config,
-                                           const fs::path& executable) {
+                                           std::stop_token cancel, const fs::path& executable) {
+  const auto program = trustedExecutable(configuredRoot(), executable);
+  if (!program) return kNoTrustedCopy;
   std::optional<PrivateFolder> folder;
   fs::path request;
   try {
@@ -210,7 +278,9 @@ std::optional<std::string> installElevated(const InstalledAgentConfig& config,
   const fs::path result = request.string() + ".result";
 
   const Elevated outcome =
-      runAsAdministrator({executable.string(), "--install-from", request.string()});
+      runAsAdministrator({program->string(), "--install-from", request.string(), "--source",
+                          bundleOf(executable).string()},
+                         cancel);
   std::optional<std::string> message;
   switch (outcome.outcome) {
     case Elevated::Outcome::done:

@@ -71,12 +71,17 @@ int Machine::runTool(std::string_view tool, const std::vector<std::string>& argu
   return run(resolve(tool).string(), arguments);
 }
 
-Machine Machine::current() {
-  Machine machine;
+fs::path configuredRoot() {
   if (const char* value = std::getenv(kRootVariable);
       value != nullptr && fs::path(value).is_absolute()) {
-    machine.root = value;
+    return value;
   }
+  return "/";
+}
+
+Machine Machine::current() {
+  Machine machine;
+  machine.root = configuredRoot();
   machine.bundle = bundleOf(executablePath());
   machine.run = MacInstaller::run;
   machine.consoleUser = [runtime = machine.resolve("/run/systemd")] {
@@ -164,20 +169,24 @@ int installFrom(const fs::path& request, const Machine& machine) {
     std::error_code ignored;
     fs::remove(request, ignored);
 
+    // Anything but the installed copy itself is copied and checked before a service is
+    // stopped: a copy that is not signed, or older than what is installed, changes nothing.
+    const fs::path installed = machine.resolve(kInstalledProgram);
+    const fs::path source = fs::canonical(machine.bundle);
+    std::optional<Staged> staged;
+    if (source != fs::weakly_canonical(installed)) staged.emplace(machine, source);
+
     stopAll(machine);
 
-    const fs::path installed = machine.resolve(kInstalledApp);
-    const fs::path source = fs::canonical(machine.bundle);
-    if (source != fs::weakly_canonical(installed)) {
+    if (staged) {
       fs::remove_all(installed, ignored);
-      installerFiles::makeFolders(installed.parent_path(), 0755);
-      installerFiles::copyBundle(source, installed);
-      installerFiles::protectCopy(installed);
+      fs::rename(staged->copy, installed);
     }
 
     const InstalledAgentFiles files(machine.root);
     installerFiles::makeFolders(files.resolve(InstalledAgentFiles::dataFolder), 0755);
-    // The log file's folder, which the daemon's standard error is appended to as well.
+    // The log file's folder (there on every system, but not in an empty test root), which the
+    // daemon's standard error is appended to as well.
     installerFiles::makeFolders(machine.resolve(kLogPath).parent_path(), 0755);
     const fs::path configPath = files.resolve(InstalledAgentFiles::configPath);
     installerFiles::writeAtomically(configPath, config.encoded(), 0600, installerFiles::Owner{});

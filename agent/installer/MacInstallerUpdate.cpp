@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kConfigLimit = 64 * 1024;
 constexpr const char* kNoInstallation = "There is no complete installation to update.";
+constexpr const char* kNotVerified = "The downloaded agent's signature couldn't be verified.";
 
 std::string upperCaseUuid() {
   std::string text = boost::uuids::to_string(boost::uuids::random_generator()());
@@ -39,12 +40,6 @@ void makeFolder(const fs::path& path, mode_t mode) {
 bool present(const fs::path& path) {
   std::error_code ignored;
   return fs::exists(fs::symlink_status(path, ignored));
-}
-
-// A fixed folder the installation created, removed only when nothing else is in it.
-void removeIfEmpty(const fs::path& folder) {
-  std::error_code ignored;
-  if (fs::is_empty(folder, ignored)) fs::remove(folder, ignored);
 }
 
 // Steps 10 and 11 of an update: stop, swap the bundles, start requiring the screen helper.
@@ -73,7 +68,7 @@ int update(const Machine& machine) {
   const InstalledAgentConfig config = InstalledAgentConfig::decode(
       installerFiles::readBounded(files.resolve(InstalledAgentFiles::configPath), kConfigLimit));
   if (!config.isComplete()) throw ShareError(kNoInstallation);
-  const fs::path installed = machine.resolve(kInstalledApp);
+  const fs::path installed = machine.resolve(kInstalledProgram);
   for (const fs::path& required : {installed, files.resolve(InstalledAgentFiles::daemonPlist),
                                    machine.resolve(kScreenPlist)}) {
     if (!present(required)) throw ShareError(kNoInstallation);
@@ -83,30 +78,10 @@ int update(const Machine& machine) {
     throw ShareError("Open the newly downloaded Quillmarch Agent to update this installation.");
   }
 
-  const fs::path staging = installed.parent_path() / (".Quillmarch-update-" + upperCaseUuid());
-  makeFolder(staging, 0700);
-  const fs::path newCopy = staging / installed.filename();
-  const fs::path previous = staging / "Previous.app";
-  // The staging folder goes on every way out, unless a failed rollback left the previous copy
-  // in it, which is then the only copy of the installed agent.
-  struct Cleanup {
-    fs::path staging, previous;
-    ~Cleanup() {
-      std::error_code ignored;
-      if (!present(previous)) fs::remove_all(staging, ignored);
-    }
-  } cleanup{staging, previous};
-
-  installerFiles::copyBundle(source, newCopy);
-  // The copy in the root-only staging folder is what gets verified and installed: nobody can
-  // change it between the check and the swap.
-  if (!BundleSignature::verify(newCopy, machine.releaseKey)) {
-    throw ShareError("The downloaded agent's signature couldn't be verified.");
-  }
-  installerFiles::protectCopy(newCopy);
-
+  const Staged staged(machine, source);
+  const fs::path& previous = staged.previous;
   try {
-    swapAndStart(machine, installed, newCopy, previous);
+    swapAndStart(machine, installed, staged.copy, previous);
   } catch (const std::exception&) {
     const std::exception_ptr original = std::current_exception();
     rollBack(machine, installed, previous);
@@ -119,6 +94,38 @@ int update(const Machine& machine) {
 }
 
 }  // namespace
+
+Staged::Staged(const Machine& machine, const fs::path& source) {
+  const fs::path installed = machine.resolve(kInstalledProgram);
+  installerFiles::makeFolders(installed.parent_path(), 0755);
+  folder = installed.parent_path() / (".quillmarch-agent-update-" + upperCaseUuid());
+  makeFolder(folder, 0700);
+  copy = folder / installed.filename();
+  previous = folder / "previous";
+  try {
+    installerFiles::copyBundle(source, copy);
+    // The copy in the root-only staging folder is what gets verified and installed: nobody
+    // can change it between the check and the swap.
+    const auto version = BundleSignature::verifiedVersion(copy, machine.releaseKey);
+    if (!version) throw ShareError(kNotVerified);
+    // A signed old release must not replace a newer one: it may carry faults fixed since.
+    if (const auto current = BundleSignature::readVersion(installed);
+        current && BundleSignature::compareVersions(*version, *current) < 0) {
+      throw ShareError("The downloaded agent (version " + *version +
+                       ") is older than the installed one (version " + *current + ").");
+    }
+    installerFiles::protectCopy(copy);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    throw;
+  }
+}
+
+Staged::~Staged() {
+  std::error_code ignored;
+  if (!present(previous)) fs::remove_all(folder, ignored);
+}
 
 int updateInstalled(const Machine& machine) {
   try {
@@ -148,16 +155,14 @@ int uninstall(const Machine& machine) {
   }
   const fs::path dataFolder = files.resolve(InstalledAgentFiles::dataFolder);
   fs::remove_all(dataFolder, ignored);
-  removeIfEmpty(dataFolder.parent_path());
 
   if (const auto user = machine.consoleUser()) {
     machine.runTool(kSystemctl,
                     {"--user", installerFiles::userManagerOption(*user), "stop", kScreenUnit});
   }
   machine.runTool(kPkill, {"-f", machine.resolve(kInstalledExecutable).string() + " --screen"});
-  const fs::path installed = machine.resolve(kInstalledApp);
+  const fs::path installed = machine.resolve(kInstalledProgram);
   fs::remove_all(installed, ignored);
-  removeIfEmpty(installed.parent_path());
   // The manager forgets the removed units; the daemon is stopped last.
   machine.runTool(kSystemctl, {"daemon-reload"});
   machine.runTool(kSystemctl, {"stop", kDaemonUnit});

@@ -22,7 +22,7 @@ class QVBoxLayout;
 // its cancel button (Decline on the two consent screens, where Return does nothing).
 class AgentView : public QWidget {
  public:
-  static constexpr std::string_view installedBundle = "/Applications/Quillmarch Agent.app";
+  static constexpr std::string_view installedBundle = "/opt/quillmarch-agent";
 
   struct Options {
     // The owner of an existing unattended installation (InstalledAgentFiles::installedFor):

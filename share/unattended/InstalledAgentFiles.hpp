@@ -5,21 +5,19 @@
 #include <string>
 #include <string_view>
 
+#include "unattended/AgentPaths.hpp"
+
 // The fixed places of an installed agent's files. The paths are absolute on the installed
 // system; they are resolved under a root folder, which is "/" in the program and a temporary
 // folder in tests. Reads never fail: problems give absent or empty results.
 class InstalledAgentFiles {
  public:
-  static constexpr std::string_view dataFolder = "/Library/Application Support/Quillmarch Agent";
-  static constexpr std::string_view ownerPath =
-      "/Library/Application Support/Quillmarch Agent/owner.txt";
-  static constexpr std::string_view computerIdPath =
-      "/Library/Application Support/Quillmarch Agent/computer-id.txt";
+  static constexpr std::string_view dataFolder = agentPaths::dataFolder;
+  static constexpr std::string_view ownerPath = agentPaths::ownerPath;
+  static constexpr std::string_view computerIdPath = agentPaths::computerIdPath;
   // The daemon's service definition: a systemd system unit. Its presence means "installed".
-  static constexpr std::string_view daemonPlist =
-      "/etc/systemd/system/net.quillmarch.agent.service";
-  static constexpr std::string_view configPath =
-      "/Library/Application Support/Quillmarch Agent/agent.json";
+  static constexpr std::string_view daemonPlist = agentPaths::daemonUnit;
+  static constexpr std::string_view configPath = agentPaths::configPath;
 
   explicit InstalledAgentFiles(std::filesystem::path root = "/") : root_(std::move(root)) {}
 

@@ -10,7 +10,7 @@ TEST(AgentMain, RunModeChoice) {
     std::vector<std::string> arguments;
     Choice choice;
   };
-  const std::string app = "/Applications/Quillmarch Agent.app/Contents/MacOS/QuillmarchAgent";
+  const std::string app = "/opt/quillmarch-agent/quillmarch-agent";
   for (const Case& c : {
            Case{{app}, {Mode::application, {}}},
            Case{{app, "--daemon"}, {Mode::daemon, {}}},
@@ -24,6 +24,11 @@ TEST(AgentMain, RunModeChoice) {
            Case{{app, "--install-from", "a", "--install-from", "b"}, {Mode::installFrom, "a"}},
            Case{{app, "--uninstall", "--update-installed"}, {Mode::updateInstalled, {}}},
            Case{{app, "--uninstall"}, {Mode::uninstall, {}}},
+           Case{{app, "--install-from", "/tmp/r.json", "--source", "/home/a/quillmarch-agent"},
+                {Mode::installFrom, "/tmp/r.json", "/home/a/quillmarch-agent"}},
+           Case{{app, "--source", "/home/a/quillmarch-agent", "--update-installed"},
+                {Mode::updateInstalled, {}, "/home/a/quillmarch-agent"}},
+           Case{{app, "--update-installed", "--source"}, {Mode::updateInstalled, {}}},
            Case{{app, "--Daemon"}, {Mode::application, {}}},
            Case{{app, "-daemon"}, {Mode::application, {}}},
            Case{{app, "---screen"}, {Mode::application, {}}},

@@ -79,8 +79,8 @@ TEST(Sha256, InPiecesEqualsAllAtOnce) {
 class SignedBundle : public ::testing::Test {
  protected:
   fs::path dir = fs::path(::testing::TempDir()) / ("qm-bundle-" + std::to_string(::getpid()));
-  fs::path bundle = dir / "Quillmarch Agent.app";
-  fs::path contents = bundle / "Contents";
+  fs::path bundle = dir / "quillmarch-agent";
+  fs::path contents = bundle;
   fs::path manifest = bundle / BundleSignature::kManifestPath;
   fs::path signature = bundle / BundleSignature::kSignaturePath;
   fs::path key = dir / "release.pem";
@@ -107,17 +107,17 @@ class SignedBundle : public ::testing::Test {
     return text.str();
   }
 
-  // The bundle as the build lays it out, with a name with a space, one whose UTF-8 sorts after
-  // every ASCII name (bytes compared unsigned), and a file of several read blocks.
+  // The program folder as the build lays it out, with a name with a space, one whose UTF-8 sorts
+  // after every ASCII name (bytes compared unsigned), and a file of several read blocks.
   void makeBundle() {
     fs::remove_all(bundle);
-    write(contents / "Info.plist", "<plist version=\"1.0\"/>\n", fs::perms(0644));
-    write(contents / "MacOS/QuillmarchAgent", "#!/bin/sh\nexit 0\n", fs::perms(0755));
-    write(contents / "Resources/Read Me.txt", "Hello.\n", fs::perms(0644));
-    write(contents / "Resources/Übersicht.txt", "Hallo.\n", fs::perms(0600));
+    write(contents / "version", "1.4.0\n", fs::perms(0644));
+    write(contents / "quillmarch-agent", "#!/bin/sh\nexit 0\n", fs::perms(0755));
+    write(contents / "share/Read Me.txt", "Hello.\n", fs::perms(0644));
+    write(contents / "share/Übersicht.txt", "Hallo.\n", fs::perms(0600));
     std::string large(300000, '\0');
     for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + i / 997);
-    write(contents / "Resources/large.bin", large, fs::perms(0644));
+    write(contents / "share/large.bin", large, fs::perms(0644));
   }
 
   int sign(const fs::path& with) {
@@ -142,7 +142,7 @@ class SignedBundle : public ::testing::Test {
 };
 
 TEST_F(SignedBundle, VerifiesOnlyTheFilesAsSigned) {
-  const fs::path executable = contents / "MacOS/QuillmarchAgent";
+  const fs::path executable = contents / "quillmarch-agent";
   struct Case {
     const char* name;
     std::function<void()> change;
@@ -153,21 +153,20 @@ TEST_F(SignedBundle, VerifiesOnlyTheFilesAsSigned) {
       {"an empty folder added", [&] { fs::create_directories(contents / "Plugins"); }, true},
       {"a file added, then signed again",
        [&] {
-         write(contents / "Resources/new.txt", "new\n", fs::perms(0644));
+         write(contents / "share/new.txt", "new\n", fs::perms(0644));
          ASSERT_EQ(sign(key), 0);
        },
        true},
       {"one byte changed past the first read block",
        [&] {
-         std::fstream file(contents / "Resources/large.bin",
+         std::fstream file(contents / "share/large.bin",
                            std::ios::binary | std::ios::in | std::ios::out);
          file.seekp(200000);
          file.put('\x5a');
        },
        false},
-      {"a file added", [&] { write(contents / "Resources/new.txt", "new\n", fs::perms(0644)); },
-       false},
-      {"a file removed", [&] { fs::remove(contents / "Info.plist"); }, false},
+      {"a file added", [&] { write(contents / "share/new.txt", "new\n", fs::perms(0644)); }, false},
+      {"a file removed", [&] { fs::remove(contents / "version"); }, false},
       {"a mode changed", [&] { fs::permissions(executable, fs::perms(0775)); }, false},
       {"the manifest edited to match a changed mode",
        [&] {
@@ -180,7 +179,9 @@ TEST_F(SignedBundle, VerifiesOnlyTheFilesAsSigned) {
       {"lines out of order, signed",
        [&] {
          std::string text = read(manifest);
-         const std::size_t first = text.find('\n') + 1, second = text.find('\n', first) + 1;
+         // After the header and the version line.
+         const std::size_t first = text.find('\n', text.find('\n') + 1) + 1;
+         const std::size_t second = text.find('\n', first) + 1;
          const std::size_t third = text.find('\n', second) + 1;
          text = text.substr(0, first) + text.substr(second, third - second) +
                 text.substr(first, second - first) + text.substr(third);
@@ -196,11 +197,27 @@ TEST_F(SignedBundle, VerifiesOnlyTheFilesAsSigned) {
          signManifestAgain();
        },
        false},
+      {"the manifest's version raised, signed",
+       [&] {
+         std::string text = read(manifest);
+         text.replace(text.find("version 1.4.0\n"), 14, "version 1.5.0\n");
+         write(manifest, text, fs::perms(0644));
+         signManifestAgain();
+       },
+       false},
+      {"the manifest without its version line, signed",
+       [&] {
+         std::string text = read(manifest);
+         text.erase(text.find("version 1.4.0\n"), 14);
+         write(manifest, text, fs::perms(0644));
+         signManifestAgain();
+       },
+       false},
       {"the signature truncated", [&] { fs::resize_file(signature, 63); }, false},
       {"the signature missing", [&] { fs::remove(signature); }, false},
       {"signed with another key", [&] { ASSERT_EQ(sign(otherKey), 0); }, false},
       {"a symbolic link added",
-       [&] { fs::create_symlink("../Info.plist", contents / "Resources/Info.plist"); }, false},
+       [&] { fs::create_symlink("../version", contents / "share/version"); }, false},
       {"a fifo added", [&] { ASSERT_EQ(::mkfifo((contents / "pipe").c_str(), 0644), 0); }, false},
       {"the bundle gone", [&] { fs::remove_all(bundle); }, false},
   };
@@ -211,7 +228,18 @@ TEST_F(SignedBundle, VerifiesOnlyTheFilesAsSigned) {
     ASSERT_EQ(sign(key), 0);
     c.change();
     EXPECT_EQ(BundleSignature::verify(bundle, publicKey), c.verifies);
+    EXPECT_EQ(BundleSignature::verifiedVersion(bundle, publicKey),
+              c.verifies ? std::optional<std::string>("1.4.0") : std::nullopt);
   }
+}
+
+TEST(Versions, CompareNumberByNumber) {
+  using BundleSignature::compareVersions;
+  EXPECT_EQ(compareVersions("1.4.0", "1.4.0"), std::strong_ordering::equal);
+  EXPECT_EQ(compareVersions("1.4", "1.4.0"), std::strong_ordering::equal);
+  EXPECT_EQ(compareVersions("1.10.0", "1.9.9"), std::strong_ordering::greater);
+  EXPECT_EQ(compareVersions("1.3.9", "1.4"), std::strong_ordering::less);
+  EXPECT_EQ(compareVersions("2", "1.99.99.99"), std::strong_ordering::greater);
 }
 
 TEST_F(SignedBundle, DevelopmentKeySignsForTheBuiltInReleaseKey) {
@@ -224,10 +252,13 @@ TEST_F(SignedBundle, DevelopmentKeySignsForTheBuiltInReleaseKey) {
 
 TEST_F(SignedBundle, ScriptRefusesWhatTheManifestCannotDescribe) {
   const std::pair<const char*, std::function<void()>> cases[] = {
-      {"a symbolic link", [&] { fs::create_symlink("Info.plist", contents / "Link.plist"); }},
+      {"a symbolic link", [&] { fs::create_symlink("version", contents / "link"); }},
       {"a fifo", [&] { ASSERT_EQ(::mkfifo((contents / "pipe").c_str(), 0644), 0); }},
+      {"no version file", [&] { fs::remove(contents / "version"); }},
+      {"a version that is not one",
+       [&] { write(contents / "version", "1.4-beta\n", fs::perms(0644)); }},
       {"a line break in a path",
-       [&] { write(contents / "Resources/two\nlines", "x", fs::perms(0644)); }},
+       [&] { write(contents / "share/two\nlines", "x", fs::perms(0644)); }},
   };
   for (const auto& [name, add] : cases) {
     SCOPED_TRACE(name);

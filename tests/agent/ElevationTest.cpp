@@ -1,12 +1,17 @@
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
+#include <stop_token>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +25,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using MacInstaller::Elevated;
+
+// Only root owns the programs the administrator-run actions may start.
+#define REQUIRE_ROOT()                                                                     \
+  if (::getuid() != 0)                                                                     \
+  GTEST_SKIP() << "skipped: the program run as administrator must be root's own; run the " \
+                  "tests as root to cover it"
 
 const std::string kRefused =
     "The administrator password prompt couldn't be shown, or this account isn't allowed to install.";
@@ -52,11 +63,25 @@ class FakePkexec : public ::testing::Test {
   fs::path modes = dir / "modes";
   ScopedEnvironment path = ScopedEnvironment::pathFirst(bin);
   ScopedEnvironment tmp{"TMPDIR", temporary.string()};
+  // The system's fixed places under a root of the test's own, so that no copy installed on
+  // this machine counts.
+  fs::path root = dir / "root";
+  ScopedEnvironment rootSetting{MacInstaller::kRootVariable, root.string()};
 
   void SetUp() override {
     fs::remove_all(dir);
     fs::create_directories(bin);
     fs::create_directories(temporary);
+    fs::create_directories(root);
+  }
+
+  // A program under the root that only root can change (so, made by a test running as root).
+  fs::path place(std::string_view fixed, fs::perms mode = fs::perms(0755)) {
+    const fs::path program = root / fs::path(fixed).relative_path();
+    fs::create_directories(program.parent_path());
+    fs::copy_file("/bin/true", program, fs::copy_options::overwrite_existing);
+    fs::permissions(program, mode);
+    return program;
   }
   void TearDown() override { fs::remove_all(dir); }
 
@@ -90,13 +115,14 @@ class FakePkexec : public ::testing::Test {
 
   std::vector<std::string> recorded() { return lines(readFile(arguments)); }
   static std::string self() { return fs::canonical("/proc/self/exe").string(); }
+  static std::string selfFolder() { return fs::path(self()).parent_path().string(); }
 };
 
 TEST_F(FakePkexec, ArgumentsArriveUnchanged) {
   install(0, "");
   const std::vector<std::string> sent = {
-      "/Users/o'brien/\"Quillmarch\" \\ tools/Quillmarch Agent.app/Contents/MacOS/QuillmarchAgent",
-      "--install-from", "$HOME `id` *", ""};
+      "/home/o'brien/\"Quillmarch\" \\ tools/quillmarch-agent/quillmarch-agent", "--install-from",
+      "$HOME `id` *", ""};
   EXPECT_EQ(MacInstaller::runAsAdministrator(sent), Elevated::done());
   EXPECT_EQ(recorded(), sent);
 }
@@ -125,12 +151,130 @@ TEST_F(FakePkexec, ExitStatusDecidesTheOutcome) {
   }
 }
 
-TEST_F(FakePkexec, WithoutPkexecThePromptCannotBeShown) {
+// A system without polkit: the person is told there is no administrator prompt, and the log
+// says why.
+TEST_F(FakePkexec, WithoutPkexecThePersonAndTheLogAreTold) {
   ::setenv("PATH", bin.c_str(), 1);  // the fake is not installed
-  EXPECT_EQ(MacInstaller::runAsAdministrator({"/bin/true"}), Elevated::failed(kRefused));
+  std::vector<std::string> logged;
+  MacInstaller::LogSettings settings;
+  settings.systemLog = false;
+  settings.isRoot = [] { return false; };
+  settings.echo = [&logged](const std::string& line) { logged.push_back(line); };
+  MacInstaller::configureLog(settings);
+  const auto outcome = MacInstaller::runAsAdministrator({"/bin/true"});
+  MacInstaller::configureLog({});
+  EXPECT_EQ(outcome, Elevated::failed("This computer has no administrator password prompt "
+                                      "(polkit's pkexec isn't installed), so nothing can be run "
+                                      "as administrator."));
+  EXPECT_EQ(logged, std::vector<std::string>{
+                        "the administrator password prompt couldn't be started: pkexec: No such "
+                        "file or directory (PATH=" +
+                        bin.string() + ")"});
+}
+
+// "Cancel" while the prompt waits for the password ends it, and the command never runs. A
+// pkexec that has already become root cannot be signalled by the user (here: it ignores the
+// signal); its command then runs, and its outcome is what is returned.
+TEST_F(FakePkexec, ACancelEndsAWaitingPromptButNotARunningCommand) {
+  const fs::path gate = dir / "gate";
+  const fs::path started = dir / "started";
+  const fs::path marker = dir / "marker";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  struct Case {
+    std::string what;
+    bool becameRoot;
+    Elevated outcome;
+  };
+  for (const Case& c : {Case{"waiting for the password", false, Elevated::cancelled()},
+                        Case{"already root", true, Elevated::done()}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove(started);
+    fs::remove(marker);
+    const std::string d = "'" + dir.string() + "'";
+    // Waits at the gate as a prompt waits for its password, then runs the command.
+    std::ofstream(bin / "pkexec") << "#!/bin/sh\n"
+                                  << (c.becameRoot ? "trap '' TERM\n" : "") << "touch " << d
+                                  << "/started\n"
+                                  << "read line < " << d << "/gate\n"
+                                  << "exec \"$@\"\n";
+    fs::permissions(bin / "pkexec", fs::perms::owner_all);
+    std::stop_source cancel;
+    std::optional<Elevated> outcome;
+    std::thread prompt([&] {
+      outcome =
+          MacInstaller::runAsAdministrator({"/usr/bin/touch", marker.string()}, cancel.get_token());
+    });
+    while (!fs::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel.request_stop();
+    if (c.becameRoot) std::ofstream(gate) << "password\n";  // waits for the prompt to read
+    prompt.join();
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(fs::exists(marker), c.becameRoot);
+  }
+}
+
+// The program started as root is one only root can change: the installed copy, else the
+// packaged one, else this program when it lies in root's folders alone. A copy anyone else
+// could have changed is never started, and the person is told why.
+TEST_F(FakePkexec, OnlyAProgramOnlyRootCanChangeRunsAsRoot) {
+  REQUIRE_ROOT();
+  const fs::path downloaded = dir / "download/quillmarch-agent/quillmarch-agent";
+  fs::create_directories(downloaded.parent_path());
+  fs::copy_file("/bin/true", downloaded);
+  fs::permissions(downloaded, fs::perms(0775));  // its group may change it
+  const fs::path installed = root / fs::path(MacInstaller::kInstalledExecutable).relative_path();
+  const fs::path packaged = root / fs::path(MacInstaller::kPackagedExecutable).relative_path();
+  struct Case {
+    std::string what;
+    std::function<void()> arrange;
+    std::optional<fs::path> runs;
+  };
+  const Case cases[] = {
+      {"nothing installed, a download", [] {}, std::nullopt},
+      {"the packaged program", [&] { place(MacInstaller::kPackagedExecutable); }, packaged},
+      {"and the installed copy", [&] { place(MacInstaller::kInstalledExecutable); }, installed},
+      {"the installed copy writable by its group",
+       [&] { fs::permissions(installed, fs::perms(0775)); }, packaged},
+      {"the installed copy's folder writable by all",
+       [&] {
+         fs::permissions(installed, fs::perms(0755));
+         fs::permissions(installed.parent_path(), fs::perms(0777));
+       },
+       packaged},
+      {"the installed copy a link",
+       [&] {
+         fs::remove_all(installed.parent_path());
+         fs::create_directories(installed.parent_path());
+         fs::create_symlink(packaged, installed);
+       },
+       packaged},
+      {"the packaged program owned by another user",
+       [&] { ASSERT_EQ(::chown(packaged.c_str(), 65534, 65534), 0); }, std::nullopt},
+  };
+  install(0, "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    EXPECT_EQ(MacInstaller::trustedExecutable(root, downloaded), c.runs);
+    fs::remove(arguments);
+    const auto outcome = MacInstaller::installElevated(InstalledAgentConfig{}, {}, downloaded);
+    if (c.runs) {
+      EXPECT_EQ(outcome, std::nullopt);
+      EXPECT_EQ(recorded().at(0), c.runs->string());
+    } else {
+      EXPECT_EQ(outcome,
+                "There is no copy of Quillmarch Agent here that only an administrator can "
+                "change, so none can be run as administrator. Install the quillmarch-agent "
+                "package first.");
+      EXPECT_FALSE(fs::exists(arguments)) << "nothing may be started";
+      EXPECT_TRUE(fs::is_empty(temporary)) << "no request is written";
+    }
+  }
 }
 
 TEST_F(FakePkexec, InstallHandsOverAPrivateRequestAndCleansUp) {
+  REQUIRE_ROOT();
+  const fs::path packaged = place(MacInstaller::kPackagedExecutable);
   InstalledAgentConfig config;
   config.hostId = "0123456789abcdef0123456789abcdef";
   config.owner = "owner@example.com";
@@ -157,8 +301,10 @@ TEST_F(FakePkexec, InstallHandsOverAPrivateRequestAndCleansUp) {
     EXPECT_EQ(MacInstaller::installElevated(config), c.message) << "status " << c.status;
 
     const auto args = recorded();
-    ASSERT_EQ(args.size(), 3u);
-    EXPECT_EQ(args[0], self());
+    ASSERT_EQ(args.size(), 5u);
+    EXPECT_EQ(args[3], "--source");
+    EXPECT_EQ(args[4], selfFolder());
+    EXPECT_EQ(args[0], packaged.string());
     EXPECT_EQ(args[1], "--install-from");
     const fs::path sent = args[2];
     EXPECT_EQ(sent.parent_path().parent_path(), temporary);
@@ -175,6 +321,8 @@ TEST_F(FakePkexec, InstallHandsOverAPrivateRequestAndCleansUp) {
 }
 
 TEST_F(FakePkexec, InstallReportsARequestThatCannotBeWritten) {
+  REQUIRE_ROOT();
+  const fs::path packaged = place(MacInstaller::kPackagedExecutable);
   install(0, "");
   ::setenv("TMPDIR", (dir / "missing").c_str(), 1);
   const auto message = MacInstaller::installElevated(InstalledAgentConfig{});
@@ -185,6 +333,8 @@ TEST_F(FakePkexec, InstallReportsARequestThatCannotBeWritten) {
 }
 
 TEST_F(FakePkexec, UpdateAndRemovalThroughTheModelsElevation) {
+  REQUIRE_ROOT();
+  const fs::path packaged = place(MacInstaller::kPackagedExecutable);
   InstallerElevation elevation;
   Elevation& model = elevation;
   struct Case {
@@ -208,14 +358,18 @@ TEST_F(FakePkexec, UpdateAndRemovalThroughTheModelsElevation) {
     const bool update = std::string(c.option) == "--update-installed";
     EXPECT_EQ(update ? model.updateElevated() : model.uninstallElevated(), c.message)
         << c.option << " status " << c.status;
-    EXPECT_EQ(recorded(), (std::vector<std::string>{self(), c.option}));
+    std::vector<std::string> expected{packaged.string(), c.option};
+    if (update) expected.insert(expected.end(), {"--source", selfFolder()});
+    EXPECT_EQ(recorded(), expected);
   }
 }
 
 TEST_F(FakePkexec, InstallThroughTheModelsElevation) {
+  REQUIRE_ROOT();
+  const fs::path packaged = place(MacInstaller::kPackagedExecutable);
   install(126, "");
   InstallerElevation elevation;
-  EXPECT_EQ(static_cast<Elevation&>(elevation).installElevated(InstalledAgentConfig{}),
+  EXPECT_EQ(static_cast<Elevation&>(elevation).installElevated(InstalledAgentConfig{}, {}),
             "The administrator password prompt was cancelled, so nothing was installed.");
   EXPECT_EQ(recorded().at(1), "--install-from");
 }

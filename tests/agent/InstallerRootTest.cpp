@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,7 +36,7 @@ using namespace std::chrono;
   GTEST_SKIP() << "skipped: the administrator-run actions refuse everyone but root; run the " \
                   "tests as root to cover them"
 
-const std::string kApp = "Applications/Quillmarch Agent.app";
+const std::string kApp = "opt/quillmarch-agent";
 const std::string kSystemctl = "usr/bin/systemctl";
 const std::string kDaemon = "net.quillmarch.agent.service";
 const std::string kScreen = "net.quillmarch.agent.screen.service";
@@ -118,9 +122,9 @@ class RootSide : public ::testing::Test {
  protected:
   fs::path dir = fs::path(::testing::TempDir()) / ("qm-root-" + std::to_string(::getpid()));
   fs::path root = dir / "root";
-  fs::path download = dir / "download/Quillmarch Agent.app";
+  fs::path download = dir / "download/quillmarch-agent";
   fs::path request = dir / "requests/Quillmarch-Agent-install-1.json";
-  fs::path log = root / "Library/Logs/Quillmarch Agent.log";
+  fs::path log = root / "var/log/quillmarch-agent.log";
   std::vector<std::string> commands;
   std::map<std::string, int> refused;  // a command line and the status it gets
   std::optional<std::uint32_t> console = 1000;
@@ -128,6 +132,7 @@ class RootSide : public ::testing::Test {
   void SetUp() override {
     fs::remove_all(dir);
     makeBundle(download, "new");
+    sign(download);
     fs::create_directories(request.parent_path());
     writeFile(request, config().encoded(), fs::perms(0600));
     MacInstaller::LogSettings settings;
@@ -141,11 +146,12 @@ class RootSide : public ::testing::Test {
     fs::remove_all(dir);
   }
 
-  // A bundle whose executable prints which build it is.
-  static void makeBundle(const fs::path& bundle, const std::string& build) {
-    writeFile(bundle / "Contents/MacOS/QuillmarchAgent", "#!/bin/sh\necho " + build + "\n",
-              fs::perms(0755));
-    writeFile(bundle / "Contents/Info.plist", "<plist>" + build + "</plist>\n");
+  // A program folder whose executable prints which build it is.
+  static void makeBundle(const fs::path& bundle, const std::string& build,
+                         const std::string& version = "1.4.0") {
+    writeFile(bundle / "quillmarch-agent", "#!/bin/sh\necho " + build + "\n", fs::perms(0755));
+    writeFile(bundle / "share/build.txt", build + "\n");
+    writeFile(bundle / "version", version + "\n");
   }
 
   MacInstaller::Machine machine(const fs::path& bundle) {
@@ -165,8 +171,7 @@ class RootSide : public ::testing::Test {
   }
 
   std::string pkill() const {
-    return "usr/bin/pkill -f " + (root / kApp).string() +
-           "/Contents/MacOS/QuillmarchAgent --screen";
+    return "usr/bin/pkill -f " + (root / kApp).string() + "/quillmarch-agent --screen";
   }
   std::vector<std::string> stopAll() const {
     std::vector<std::string> lines;
@@ -205,8 +210,9 @@ class RootSide : public ::testing::Test {
 
   std::vector<std::string> stagingFolders() const {
     std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator(root / "Applications")) {
-      if (entry.path().filename().string().rfind(".Quillmarch-update-", 0) == 0) {
+    if (!fs::exists(root / "opt")) return found;
+    for (const auto& entry : fs::directory_iterator(root / "opt")) {
+      if (entry.path().filename().string().rfind(".quillmarch-agent-update-", 0) == 0) {
         found.push_back(entry.path().filename().string());
       }
     }
@@ -220,8 +226,8 @@ TEST_F(RootSide, InstallLaysDownTheBundleConfigurationAndServices) {
 
   EXPECT_FALSE(fs::exists(request)) << "the request is removed once read";
   EXPECT_FALSE(fs::exists(request.string() + ".result"));
-  EXPECT_EQ(readFile(root / kApp / "Contents/MacOS/QuillmarchAgent"), "#!/bin/sh\necho new\n");
-  EXPECT_EQ(stateOf(root / kApp / "Contents/MacOS/QuillmarchAgent"), (FileState{0755, 0, 0}));
+  EXPECT_EQ(readFile(root / kApp / "quillmarch-agent"), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(stateOf(root / kApp / "quillmarch-agent"), (FileState{0755, 0, 0}));
 
   const InstalledAgentFiles files(root);
   const fs::path configPath = files.resolve(InstalledAgentFiles::configPath);
@@ -239,8 +245,7 @@ TEST_F(RootSide, InstallLaysDownTheBundleConfigurationAndServices) {
   const fs::path screenUnit = root / "etc/systemd/user" / kScreen;
   EXPECT_EQ(stateOf(daemonUnit), (FileState{0644, 0, 0}));
   EXPECT_EQ(stateOf(screenUnit), (FileState{0644, 0, 0}));
-  const std::string executable =
-      "\"" + (root / kApp).string() + "/Contents/MacOS/QuillmarchAgent\"";
+  const std::string executable = "\"" + (root / kApp).string() + "/quillmarch-agent\"";
   const std::string daemon = readFile(daemonUnit);
   for (const std::string& line :
        {"ExecStart=" + executable + " --daemon\n", std::string("Restart=always\n"),
@@ -265,13 +270,13 @@ TEST_F(RootSide, InstallLaysDownTheBundleConfigurationAndServices) {
 TEST_F(RootSide, InstallFromTheInstalledCopyLeavesItInPlace) {
   REQUIRE_ROOT();
   makeBundle(root / kApp, "installed");
-  writeFile(root / kApp / "Contents/marker", "kept");
+  writeFile(root / kApp / "marker", "kept");
   // Reached through a link, as a person may have opened it.
   fs::create_directories(dir / "links");
-  fs::create_directory_symlink(root / kApp, dir / "links/Agent.app");
-  ASSERT_EQ(MacInstaller::installFrom(request, machine(dir / "links/Agent.app")), 0);
-  EXPECT_EQ(readFile(root / kApp / "Contents/marker"), "kept");
-  EXPECT_EQ(readFile(root / kApp / "Contents/Info.plist"), "<plist>installed</plist>\n");
+  fs::create_directory_symlink(root / kApp, dir / "links/agent");
+  ASSERT_EQ(MacInstaller::installFrom(request, machine(dir / "links/agent")), 0);
+  EXPECT_EQ(readFile(root / kApp / "marker"), "kept");
+  EXPECT_EQ(readFile(root / kApp / "share/build.txt"), "installed\n");
 }
 
 TEST_F(RootSide, ABadRequestIsRefusedBeforeAnythingIsStoppedOrWritten) {
@@ -300,6 +305,53 @@ TEST_F(RootSide, ABadRequestIsRefusedBeforeAnythingIsStoppedOrWritten) {
     EXPECT_EQ(commands, std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(root)) << "nothing may be written under the root";
     fs::remove(request.string() + ".result");
+  }
+}
+
+// The request's name is chosen by the user side: a link to a complete request elsewhere, or a
+// fifo whose writer would hand over a complete request once root opened it, is refused without
+// being followed or waited for.
+TEST_F(RootSide, ARequestThatIsNoRegularFileIsRefused) {
+  REQUIRE_ROOT();
+  const fs::path elsewhere = dir / "elsewhere.json";
+  writeFile(elsewhere, config().encoded(), fs::perms(0600));
+  fs::create_symlink(elsewhere, dir / "requests/link.json");
+  ASSERT_EQ(::mkfifo((dir / "requests/fifo.json").c_str(), 0600), 0);
+
+  ::signal(SIGPIPE, SIG_IGN);  // the writer may find the reader gone
+  const struct Case {
+    fs::path request;
+    std::string result;
+  } cases[] = {
+      {dir / "requests/link.json",
+       "Too many levels of symbolic links: " + (dir / "requests/link.json").string()},
+      {dir / "requests/fifo.json", "Not a regular file: " + (dir / "requests/fifo.json").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.string());
+    const bool fifo = c.request.filename() == "fifo.json";
+    // A writer that waits for whoever opens the fifo and gives it a complete request.
+    std::thread writer;
+    if (fifo) {
+      writer = std::thread([path = c.request] {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        const std::string text = config().encoded();
+        [[maybe_unused]] const ssize_t written = ::write(fd, text.data(), text.size());
+        ::close(fd);
+      });
+    }
+    EXPECT_EQ(MacInstaller::installFrom(c.request, machine(download)), 1);
+    if (fifo) {
+      // Lets a writer still waiting for a reader go.
+      const int release = ::open(c.request.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      writer.join();
+      if (release >= 0) ::close(release);
+    }
+    EXPECT_EQ(readFile(c.request.string() + ".result"), c.result);
+    EXPECT_EQ(commands, std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(root)) << "nothing may be written under the root";
+    fs::remove(c.request.string() + ".result");
   }
 }
 
@@ -376,35 +428,86 @@ TEST_F(RootSide, UpdateRefusesWithoutACompleteInstallationOrFromTheInstalledCopy
   EXPECT_EQ(stagingFolders(), std::vector<std::string>{});
 }
 
-TEST_F(RootSide, UpdateInstallsOnlyACopyWhoseSignatureVerifies) {
-  REQUIRE_ROOT();
-  installed();
-  const std::string before = readFile(root / kApp / "Contents/MacOS/QuillmarchAgent");
-  const struct Case {
-    const char* what;
-    std::function<void(const fs::path&)> spoil;
-  } cases[] = {
-      {"unsigned", [](const fs::path&) {}},
+// What is refused before anything is stopped, both by an install and by an update: an
+// unsigned copy, one changed or added to after signing, and a signed older release.
+struct Spoiled {
+  const char* what;
+  std::function<void(const fs::path&)> make;
+  std::string refusal;
+};
+const std::vector<Spoiled>& spoiledCopies() {
+  static const std::vector<Spoiled> cases = {
+      {"unsigned", [](const fs::path&) {}, kNotVerified},
       {"one byte changed",
        [](const fs::path& b) {
          sign(b);
-         writeFile(b / "Contents/Info.plist", "<plist>nex</plist>\n");
-       }},
+         writeFile(b / "share/build.txt", "nex\n");
+       },
+       kNotVerified},
       {"one file added",
        [](const fs::path& b) {
          sign(b);
-         writeFile(b / "Contents/MacOS/helper", "#!/bin/sh\n", fs::perms(0755));
-       }},
+         writeFile(b / "helper", "#!/bin/sh\n", fs::perms(0755));
+       },
+       kNotVerified},
+      {"the version raised after signing",
+       [](const fs::path& b) {
+         sign(b);
+         writeFile(b / "version", "9.0.0\n");
+       },
+       kNotVerified},
+      {"signed as an older release",
+       [](const fs::path& b) {
+         writeFile(b / "version", "1.3.9\n");
+         sign(b);
+       },
+       "The downloaded agent (version 1.3.9) is older than the installed one (version 1.4.0)."},
   };
-  for (const Case& c : cases) {
+  return cases;
+}
+
+TEST_F(RootSide, UpdateInstallsOnlyASignedCopyNotOlderThanTheInstalledOne) {
+  REQUIRE_ROOT();
+  installed();
+  const std::string before = readFile(root / kApp / "quillmarch-agent");
+  for (const Spoiled& c : spoiledCopies()) {
     SCOPED_TRACE(c.what);
     fs::remove_all(download);
     makeBundle(download, "new");
-    c.spoil(download);
-    EXPECT_EQ(updateFrom(download, 1), kNotVerified + "\n");
-    EXPECT_EQ(readFile(root / kApp / "Contents/MacOS/QuillmarchAgent"), before);
+    c.make(download);
+    EXPECT_EQ(updateFrom(download, 1), c.refusal + "\n");
+    EXPECT_EQ(readFile(root / kApp / "quillmarch-agent"), before);
     EXPECT_EQ(commands, std::vector<std::string>{}) << "the services are left alone";
     EXPECT_EQ(stagingFolders(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(RootSide, InstallLaysDownOnlyASignedCopyNotOlderThanTheInstalledOne) {
+  REQUIRE_ROOT();
+  for (const bool over : {false, true}) {
+    if (over) {
+      fs::remove_all(download);
+      makeBundle(download, "new");
+      sign(download);
+      writeFile(request, config().encoded(), fs::perms(0600));
+      installed();
+    }
+    const std::string before = over ? readFile(root / kApp / "quillmarch-agent") : "";
+    for (const Spoiled& c : spoiledCopies()) {
+      if (!over && c.refusal != kNotVerified) continue;  // nothing installed to be older than
+      SCOPED_TRACE(std::string(c.what) + (over ? ", over an installation" : ""));
+      fs::remove_all(download);
+      makeBundle(download, "new");
+      c.make(download);
+      writeFile(request, config().encoded(), fs::perms(0600));
+      EXPECT_EQ(MacInstaller::installFrom(request, machine(download)), 1);
+      EXPECT_EQ(readFile(request.string() + ".result"), c.refusal);
+      fs::remove(request.string() + ".result");
+      EXPECT_EQ(commands, std::vector<std::string>{}) << "the services are left alone";
+      EXPECT_EQ(over ? readFile(root / kApp / "quillmarch-agent") : "", before);
+      EXPECT_EQ(fs::exists(root / kApp), over);
+      EXPECT_EQ(stagingFolders(), std::vector<std::string>{});
+    }
   }
 }
 
@@ -417,15 +520,15 @@ TEST_F(RootSide, UpdateSwapsTheBundleOrRollsBack) {
 
   refused = {{kSystemctl + " --user --machine=1000@.host start " + kScreen, 1}};
   EXPECT_EQ(updateFrom(download, 1), "macOS couldn't start the screen helper.\n");
-  EXPECT_EQ(readFile(root / kApp / "Contents/Info.plist"), "<plist>new</plist>\n");
+  EXPECT_EQ(readFile(root / kApp / "share/build.txt"), "new\n");
   EXPECT_EQ(commands, join(join(stopAll(), startAll()), join(stopAll(), startAll())));
   EXPECT_EQ(stagingFolders(), std::vector<std::string>{});
 
   refused.clear();
   commands.clear();
   EXPECT_EQ(updateFrom(download, 0), "");
-  EXPECT_EQ(readFile(root / kApp / "Contents/Info.plist"), "<plist>newer</plist>\n");
-  EXPECT_TRUE(fs::exists(root / kApp / "Contents/Signature/Manifest"));
+  EXPECT_EQ(readFile(root / kApp / "share/build.txt"), "newer\n");
+  EXPECT_TRUE(fs::exists(root / kApp / "Signature/Manifest"));
   EXPECT_EQ(commands, join(stopAll(), startAll()));
   EXPECT_EQ(stagingFolders(), std::vector<std::string>{}) << "the previous copy is removed";
   const std::string logText = readFile(log);
@@ -448,7 +551,7 @@ TEST_F(RootSide, RemovalLeavesNothingOfTheInstallation) {
     fs::create_directories(root / "etc/systemd/user/graphical-session.target.wants");
     fs::create_symlink("../" + kScreen,
                        root / "etc/systemd/user/graphical-session.target.wants" / kScreen);
-    writeFile(root / "var/run/net.quillmarch.agent.sock", "");
+    writeFile(root / "run/quillmarch-agent.sock", "");
 
     EXPECT_EQ(MacInstaller::uninstall(machine(download)), 0);
     std::vector<std::string> expected;
@@ -457,9 +560,9 @@ TEST_F(RootSide, RemovalLeavesNothingOfTheInstallation) {
     expected.push_back(kSystemctl + " daemon-reload");
     expected.push_back(kSystemctl + " stop " + kDaemon);
     EXPECT_EQ(commands, expected);
-    EXPECT_EQ(filesUnder(root), std::vector<std::string>{"Library/Logs/Quillmarch Agent.log"});
-    EXPECT_FALSE(fs::exists(root / "Applications"));
-    EXPECT_FALSE(fs::exists(root / "Library/Application Support"));
+    EXPECT_EQ(filesUnder(root), std::vector<std::string>{"var/log/quillmarch-agent.log"});
+    EXPECT_FALSE(fs::exists(root / kApp));
+    EXPECT_FALSE(fs::exists(root / "var/lib/quillmarch-agent"));
     const std::string logText = readFile(log);
     EXPECT_EQ(logText.substr(logText.rfind("2026-")),
               "2026-01-31T09:15:02Z  removing unattended access\n");

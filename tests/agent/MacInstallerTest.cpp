@@ -16,7 +16,7 @@ using namespace std::chrono;
 class Log : public ::testing::Test {
  protected:
   fs::path root = fs::path(::testing::TempDir()) / ("qm-log-" + std::to_string(::getpid()));
-  fs::path file = root / "Library/Logs/Quillmarch Agent.log";
+  fs::path file = root / "var/log/quillmarch-agent.log";
   bool isRoot = true;
 
   void SetUp() override {

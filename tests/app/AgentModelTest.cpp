@@ -494,14 +494,13 @@ TEST_F(InstallOffer, TheAnswerReachesTheViewer) {
   startRelay();
   for (const Case& c : cases) {
     SCOPED_TRACE(show(c.ends));
-    std::filesystem::remove_all(root / "Library");
+    std::filesystem::remove_all(root / "var");
     std::filesystem::remove_all(root / "etc");
     if (c.installedBefore) {
       std::filesystem::create_directories(root / "etc/systemd/system");
-      std::filesystem::create_directories(root / "Library/Application Support/Quillmarch Agent");
+      std::filesystem::create_directories(root / "var/lib/quillmarch-agent");
       std::ofstream(root / "etc/systemd/system/net.quillmarch.agent.service") << "[Unit]\n";
-      std::ofstream(root / "Library/Application Support/Quillmarch Agent/owner.txt")
-          << "owner@example.com\n";
+      std::ofstream(root / "var/lib/quillmarch-agent/owner.txt") << "owner@example.com\n";
     }
     elevation.installs.clear();
     elevation.installResult = c.failure;
@@ -554,24 +553,52 @@ TEST_F(InstallOffer, NoUsableOfferWithinTheWaitEndsWithTheMissingDetails) {
 }
 
 // The root installer runs off the model's strand: the window can still cancel, and the viewer
-// still learns what happened.
-TEST_F(InstallOffer, CancelWhileTheInstallerRunsStillTellsTheViewer) {
+// still learns what happened. A prompt still up is taken back and nothing is installed; an
+// installer already running as root finishes, and the window then says it is installed.
+TEST_F(InstallOffer, CancelWhileTheInstallerRunsEndsThePromptOrSaysWhatHappened) {
+  const std::string takenBack =
+      "The administrator password prompt was cancelled, so nothing was installed.";
+  struct Case {
+    bool promptUp;
+    std::string viewerSees;
+    int takenBack;
+    bool windowSaysInstalled;
+  };
+  const Case cases[] = {
+      {true, "The agent couldn't install itself: " + takenBack, 1, false},
+      {false, "", 0, true},
+  };
   startRelay();
-  elevation.hold();
-  const auto viewerTask = offered();
-  ASSERT_TRUE(reaches(step::Install{"Helper", kHelperAccount, std::nullopt}));
-  model->answer(true);
-  ASSERT_TRUE(
-      reaches(step::Connecting{"Installing… (macOS asks for an administrator's password)"}));
-  runUntil(io, [&] { return elevation.calls() == 1; });
-  model->backToCode();
-  ASSERT_TRUE(reaches(step::EnterCode{}));
-  elevation.release();
-  EXPECT_EQ(viewerOutcome(viewerTask), "");
-  ASSERT_TRUE(computer);
-  EXPECT_EQ(computer->id, elevation.installs.at(0).hostId);
-  runFor(std::chrono::milliseconds(50));
-  EXPECT_EQ(show(last.step), show(step::EnterCode{}));  // a cancelled attempt reports nothing
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.promptUp ? "prompt still up" : "installer already root");
+    elevation.installs.clear();
+    elevation.takenBack = 0;
+    elevation.promptUp = c.promptUp;
+    elevation.hold();
+    computer.reset();
+    const auto viewerTask = offered();
+    ASSERT_TRUE(reaches(step::Install{"Helper", kHelperAccount, std::nullopt}));
+    model->answer(true);
+    ASSERT_TRUE(
+        reaches(step::Connecting{"Installing… (macOS asks for an administrator's password)"}));
+    runUntil(io, [&] { return elevation.calls() == 1; });
+    model->backToCode();
+    ASSERT_TRUE(reaches(step::EnterCode{}));
+    if (!c.promptUp) elevation.release();
+    EXPECT_EQ(viewerOutcome(viewerTask), c.viewerSees);
+    EXPECT_EQ(elevation.takenBack, c.takenBack);
+    EXPECT_EQ(computer.has_value(), c.viewerSees.empty());
+    if (c.windowSaysInstalled) {
+      runUntil(io, [&] { return std::holds_alternative<step::Installed>(last.step); });
+      EXPECT_TRUE(std::holds_alternative<step::Installed>(last.step)) << show(last.step);
+    } else {
+      runFor(std::chrono::milliseconds(50));
+      EXPECT_EQ(show(last.step), show(step::EnterCode{}));  // nothing was installed
+    }
+    elevation.release();
+    model->backToCode();
+    ASSERT_TRUE(reaches(step::EnterCode{}));
+  }
 }
 
 TEST_F(AgentModelTest, UpdateAndRemovalOutcomes) {

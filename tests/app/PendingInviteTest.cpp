@@ -118,13 +118,12 @@ TEST(DownloadedFrom, OriginThenReferrerEachWhenPresent) {
   for (const Case& c :
        {Case{std::nullopt, std::nullopt, {}}, Case{origin, std::nullopt, {origin}},
         Case{std::nullopt, referrer, {referrer}}, Case{origin, referrer, {origin, referrer}}}) {
-    const fs::path bundle = folder.path() / ("Quillmarch Agent " + std::to_string(++n) + ".app");
+    const fs::path bundle = folder.path() / ("quillmarch-agent-" + std::to_string(++n));
     fs::create_directories(bundle);
     recordDownload(bundle, c.origin.value_or(""), c.referrer.value_or(""));
     EXPECT_EQ(AgentStartup::downloadedFrom(bundle), c.addresses) << "case " << n;
   }
-  EXPECT_EQ(AgentStartup::downloadedFrom(folder.path() / "missing.app"),
-            std::vector<std::string>{});
+  EXPECT_EQ(AgentStartup::downloadedFrom(folder.path() / "missing"), std::vector<std::string>{});
 }
 
 TEST(FindInvite, CommandLineBeatsBundleNameBeatsDownloadBeatsPending) {
@@ -137,16 +136,16 @@ TEST(FindInvite, CommandLineBeatsBundleNameBeatsDownloadBeatsPending) {
     bool pending;
     std::optional<std::string> join;
   };
-  const std::string withJoin = "Quillmarch-Agent-Kx7pQ2mN9a.app";
-  const std::string plain = "Quillmarch Agent.app";
+  const std::string withJoin = "Quillmarch-Agent-Kx7pQ2mN9a";
+  const std::string plain = "quillmarch-agent";
   const std::string origin = "https://share.quillmarch.example/s/Tr4vW8yZ3b";
   const std::string referrer = "https://share.quillmarch.example/?join=Hp5sD7fG2k";
   const std::string noJoin = "https://share.quillmarch.example/download";
   // The code on the command line is split over arguments: they are joined with single
   // spaces, which the code pattern accepts between its groups.
-  const std::vector<std::string> codeArguments = {"/opt/Quillmarch Agent.app/QuillmarchAgent",
-                                                  "482", "913", "507"};
-  const std::vector<std::string> programOnly = {"/opt/Quillmarch Agent.app/QuillmarchAgent"};
+  const std::vector<std::string> codeArguments = {"/opt/quillmarch-agent/quillmarch-agent", "482",
+                                                  "913", "507"};
+  const std::vector<std::string> programOnly = {"/opt/quillmarch-agent/quillmarch-agent"};
   int n = 0;
   for (const Case& c : {
            Case{codeArguments, withJoin, origin, referrer, true, "code=482913507"},
@@ -157,7 +156,7 @@ TEST(FindInvite, CommandLineBeatsBundleNameBeatsDownloadBeatsPending) {
            Case{programOnly, plain, "", "", true, "code=111222333"},
            Case{programOnly, plain, "", "", false, std::nullopt},
            // The program path itself is not searched, even when it holds a code.
-           Case{{"/tmp/123456789/QuillmarchAgent"}, plain, "", "", false, std::nullopt},
+           Case{{"/tmp/123456789/quillmarch-agent"}, plain, "", "", false, std::nullopt},
        }) {
     const fs::path bundle = folder.path() / std::to_string(++n) / c.bundleName;
     fs::create_directories(bundle);
@@ -169,9 +168,9 @@ TEST(FindInvite, CommandLineBeatsBundleNameBeatsDownloadBeatsPending) {
   }
 }
 
-TEST(AgentStartup, BundleIsTwoLevelsAboveTheExecutablesFolder) {
-  EXPECT_EQ(AgentStartup::bundlePath("/opt/Quillmarch Agent.app/Contents/MacOS/QuillmarchAgent"),
-            fs::path("/opt/Quillmarch Agent.app"));
+TEST(AgentStartup, ProgramFolderIsTheExecutablesFolder) {
+  EXPECT_EQ(AgentStartup::bundlePath("/opt/quillmarch-agent/quillmarch-agent"),
+            fs::path("/opt/quillmarch-agent"));
 }
 
 // Sets an environment variable for one scope and puts the old value back.
@@ -213,34 +212,33 @@ TEST(AgentStartup, SiteFromTheEnvironmentWhenItParses) {
   }
 }
 
-TEST(AgentStartup, VersionFromInfoPlistElseDev) {
+TEST(AgentStartup, VersionFromTheVersionFileElseDev) {
   TemporaryFolder folder("version");
-  const fs::path bundle = folder.path() / "Quillmarch Agent.app";
-  EXPECT_EQ(AgentStartup::version(bundle), "dev");  // no Info.plist at all
-  fs::create_directories(bundle / "Contents");
-  auto plist = [&](const std::string& entries) {
-    std::ofstream(bundle / "Contents/Info.plist")
-        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-        << "  <key>CFBundleName</key>\n  <string>Quillmarch Agent</string>\n"
-        << entries << "</dict>\n</plist>\n";
-  };
+  const fs::path program = folder.path() / "quillmarch-agent";
+  fs::create_directories(program);
+  EXPECT_EQ(AgentStartup::version(program), "dev");  // no version file at all
   struct Case {
-    std::string entries;
+    std::string text;
     std::string version;
   };
   for (const Case& c : {
+           Case{"2.4.1\n", "2.4.1"},
+           Case{"3", "3"},
+           Case{"1.2.3.4\n", "1.2.3.4"},
            Case{"", "dev"},
-           Case{"  <key>CFBundleShortVersionString</key>\n  <string>2.4.1</string>\n", "2.4.1"},
-           Case{"<key>CFBundleShortVersionString</key><!-- shown --> <string>3.0 &amp; "
-                "&#x3B2;</string>",
-                "3.0 & \xCE\xB2"},
-           Case{"<key>CFBundleShortVersionString</key><integer>3</integer>", "dev"},
-           Case{"<key>CFBundleVersion</key><string>77</string>", "dev"},
-           Case{"<key>CFBundleShortVersionString</key><string>1.0", "dev"},
+           Case{"1.2.3.4.5\n", "dev"},
+           Case{"1..2\n", "dev"},
+           Case{"1.2-beta\n", "dev"},
+           Case{"1.2\n\n", "dev"},
+           Case{std::string(100, '1'), "dev"},
        }) {
-    plist(c.entries);
-    EXPECT_EQ(AgentStartup::version(bundle), c.version) << c.entries;
+    std::ofstream(program / "version", std::ios::binary | std::ios::trunc) << c.text;
+    EXPECT_EQ(AgentStartup::version(program), c.version) << c.text;
   }
+  fs::remove(program / "version");
+  fs::create_symlink(folder.path() / "elsewhere", program / "version");
+  std::ofstream(folder.path() / "elsewhere") << "9.9.9\n";
+  EXPECT_EQ(AgentStartup::version(program), "dev") << "a link is not followed";
 }
 
 TEST(AgentStartup, VersionOfTheBuiltBundle) {

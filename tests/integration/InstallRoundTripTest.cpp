@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -52,6 +53,8 @@ class InstallRoundTrip : public ::testing::Test {
   fs::path builtBundle = MacInstaller::bundleOf(QUILLMARCH_AGENT);
   ScopedEnvironment path = ScopedEnvironment::pathFirst(dir / "bin");
   ScopedEnvironment tmp{"TMPDIR", (dir / "tmp").string()};
+  // The application's side looks for the program to run as root under the same root.
+  ScopedEnvironment rootSetting{MacInstaller::kRootVariable, root.string()};
 
   void SetUp() override {
     fs::remove_all(dir);
@@ -93,14 +96,18 @@ TEST_F(InstallRoundTrip, InstallUpdateAndRemoveWithTheBuiltProgram) {
   const InstalledAgentConfig config = Unattended::newConfig(
       Unattended::makeVerifier("correct horse"), "owner@example.com", "Owner");
   const InstalledAgentFiles files(root);
-  const fs::path installed = root / "Applications/Quillmarch Agent.app";
+  const fs::path installed = root / "opt/quillmarch-agent";
   const std::string screenStop =
       "systemctl --user --machine=1000@.host stop net.quillmarch.agent.screen.service";
+  // The package's program, as dpkg lays it down: the built folder, which the build signed.
+  fs::create_directories(root / "usr/lib");
+  fs::copy(builtBundle, root / "usr/lib/quillmarch-agent", fs::copy_options::recursive);
+  const std::vector<std::string> packaged = filesUnder(root / "usr/lib/quillmarch-agent");
 
-  // Install: the built bundle is copied, the configuration and both units laid down.
-  ASSERT_EQ(MacInstaller::installElevated(config, QUILLMARCH_AGENT), std::nullopt);
-  EXPECT_EQ(readFile(installed / "Contents/MacOS/QuillmarchAgent"),
-            readFile(builtBundle / "Contents/MacOS/QuillmarchAgent"));
+  // Install: the built folder is checked and copied, the configuration and both units laid
+  // down.
+  ASSERT_EQ(MacInstaller::installElevated(config, {}, QUILLMARCH_AGENT), std::nullopt);
+  EXPECT_EQ(readFile(installed / "quillmarch-agent"), readFile(builtBundle / "quillmarch-agent"));
   EXPECT_EQ(files.installedFor(), "owner@example.com");
   EXPECT_EQ(files.installedComputerId(), config.hostId);
   EXPECT_TRUE(fs::exists(root / "etc/systemd/user/net.quillmarch.agent.screen.service"));
@@ -111,36 +118,94 @@ TEST_F(InstallRoundTrip, InstallUpdateAndRemoveWithTheBuiltProgram) {
             "systemctl --user --machine=1000@.host start net.quillmarch.agent.screen.service");
   EXPECT_EQ(filesUnder(dir / "tmp"), std::vector<std::string>{}) << "request and result removed";
 
-  // An unsigned copy is refused with the root side's own sentence, and nothing is stopped.
-  EXPECT_EQ(MacInstaller::updateElevated(QUILLMARCH_AGENT),
-            "The downloaded agent's signature couldn't be verified.");
-  EXPECT_EQ(takeCommands(), std::vector<std::string>{});
+  // Downloads whose executable, if it ever ran, would leave a marker: none of them is started
+  // (the installed copy checks them), and none is laid down.
+  const fs::path marker = dir / "marker";
+  const fs::path download = dir / "Downloads/quillmarch-agent";
+  const std::string sign = std::string(QUILLMARCH_SOURCE_DIR) + "/scripts/sign-bundle " +
+                           quoted(download) + " " + quoted(fs::path(key));
+  const auto plantMarker = [&] {
+    fs::remove(download / "quillmarch-agent");
+    writeScript(download / "quillmarch-agent", "#!/bin/sh\ntouch " + quoted(marker) + "\n");
+  };
+  const std::string notVerified = "The downloaded agent's signature couldn't be verified.";
+  const std::string builtVersion = readFile(builtBundle / "version");
+  struct Attack {
+    std::string what;
+    std::function<void()> make;
+    bool install;  // tried with an install instead of an update
+    std::string refusal;
+  };
+  const Attack attacks[] = {
+      {"unsigned",
+       [&] {
+         fs::remove_all(download / "Signature");
+         plantMarker();
+       },
+       false, notVerified},
+      {"signed, then the executable replaced",
+       [&] {
+         ASSERT_EQ(shell(sign), 0);
+         plantMarker();
+       },
+       false, notVerified},
+      {"signed as an older release",
+       [&] {
+         plantMarker();
+         std::ofstream(download / "version", std::ios::trunc) << "0.0.1\n";
+         ASSERT_EQ(shell(sign), 0);
+       },
+       false,
+       "The downloaded agent (version 0.0.1) is older than the installed one (version " +
+           builtVersion.substr(0, builtVersion.find('\n')) + ")."},
+      {"installed from, unsigned with a file added",
+       [&] {
+         fs::remove_all(download / "Signature");
+         plantMarker();
+         std::ofstream(download / "extra") << "added\n";
+       },
+       true, notVerified},
+  };
+  for (const Attack& attack : attacks) {
+    SCOPED_TRACE(attack.what);
+    fs::remove_all(download);
+    fs::create_directories(download.parent_path());
+    fs::copy(builtBundle, download, fs::copy_options::recursive);
+    attack.make();
+    const auto outcome =
+        attack.install ? MacInstaller::installElevated(config, {}, download / "quillmarch-agent")
+                       : MacInstaller::updateElevated(download / "quillmarch-agent");
+    EXPECT_EQ(outcome, attack.refusal);
+    EXPECT_FALSE(fs::exists(marker)) << "the download's own code ran";
+    EXPECT_EQ(takeCommands(), std::vector<std::string>{}) << "the services are left alone";
+    EXPECT_EQ(readFile(installed / "quillmarch-agent"), readFile(builtBundle / "quillmarch-agent"));
+  }
 
-  // A second copy, signed with this build's development release key, replaces the first.
-  const fs::path second = dir / "Downloads/Quillmarch Agent.app";
-  fs::create_directories(second.parent_path());
-  fs::copy(builtBundle, second, fs::copy_options::recursive);
-  ASSERT_EQ(shell(std::string(QUILLMARCH_SOURCE_DIR) + "/scripts/sign-bundle " + quoted(second) +
-                  " " + quoted(fs::path(key))),
-            0);
-  ASSERT_EQ(MacInstaller::updateElevated(second / "Contents/MacOS/QuillmarchAgent"), std::nullopt);
-  EXPECT_EQ(readFile(installed / "Contents/Signature/Manifest"),
-            readFile(second / "Contents/Signature/Manifest"));
+  // A newer copy, signed with this build's development release key, replaces the first.
+  fs::remove_all(download);
+  fs::copy(builtBundle, download, fs::copy_options::recursive);
+  std::ofstream(download / "version", std::ios::trunc) << "999.0.0\n";
+  ASSERT_EQ(shell(sign), 0);
+  ASSERT_EQ(MacInstaller::updateElevated(download / "quillmarch-agent"), std::nullopt);
+  EXPECT_EQ(readFile(installed / "Signature/Manifest"), readFile(download / "Signature/Manifest"));
+  EXPECT_EQ(readFile(installed / "version"), "999.0.0\n");
   ran = takeCommands();
   ASSERT_FALSE(ran.empty());
   EXPECT_EQ(ran.front(), screenStop);
 
   // Removal, run from the installed copy itself.
-  ASSERT_EQ(MacInstaller::uninstallElevated(installed / "Contents/MacOS/QuillmarchAgent"),
-            std::nullopt);
+  ASSERT_EQ(MacInstaller::uninstallElevated(installed / "quillmarch-agent"), std::nullopt);
   ran = takeCommands();
   ASSERT_FALSE(ran.empty());
   EXPECT_EQ(ran.back(), "systemctl stop net.quillmarch.agent.service");
   EXPECT_EQ(files.installedFor(), std::nullopt);
-  EXPECT_EQ(filesUnder(root), (std::vector<std::string>{
-                                  "Library/Logs/Quillmarch Agent.log", "run/systemd/seats/seat0",
-                                  "run/systemd/sessions/4", "usr/bin/pkill", "usr/bin/systemctl"}));
-  const std::string log = readFile(root / "Library/Logs/Quillmarch Agent.log");
+  std::vector<std::string> left = {"run/systemd/seats/seat0", "run/systemd/sessions/4",
+                                   "usr/bin/pkill", "usr/bin/systemctl",
+                                   "var/log/quillmarch-agent.log"};
+  for (const std::string& file : packaged) left.push_back("usr/lib/quillmarch-agent/" + file);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(filesUnder(root), left) << "the package's own files stay";
+  const std::string log = readFile(root / "var/log/quillmarch-agent.log");
   for (const std::string& line : {"  installed for owner@example.com (computer ID " +
                                       config.hostId.substr(0, 8) + "\u2026)\n",
                                   std::string("  updated installed agent\n"),

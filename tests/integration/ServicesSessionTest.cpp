@@ -101,8 +101,8 @@ class ServicesSession : public ::testing::Test {
 
   void SetUp() override {
     fs::remove_all(dir);
-    fs::create_directories(root / "Library/Logs");
-    fs::create_directories(root / "var/run");
+    fs::create_directories(root / "var/log");
+    fs::create_directories(root / "run");
     for (const char* tool : {"systemctl", "pkill"}) {
       const fs::path script = root / "usr/bin" / tool;
       fs::create_directories(script.parent_path());
@@ -168,7 +168,7 @@ class ServicesSession : public ::testing::Test {
     return attempt;
   }
 
-  std::string log() const { return readFile(root / "Library/Logs/Quillmarch Agent.log"); }
+  std::string log() const { return readFile(root / "var/log/quillmarch-agent.log"); }
 };
 
 TEST_F(ServicesSession, TheOwnerSharesTheConsoleThroughTheDaemonAndRemovesItRemotely) {

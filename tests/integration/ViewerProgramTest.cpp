@@ -729,10 +729,9 @@ TEST_F(ViewerProgram, InstallConnectWithTheSavedComputerAndRemoveItFromAfar) {
   // The installed services, started here since the recording systemctl starts nothing. The
   // screen helper runs as this test's user, so no other user may be on the console.
   fs::remove_all(root / "run/systemd");
-  fs::create_directories(root / "var/run");
+  fs::create_directories(root / "run");
   ScopedEnvironment rootSetting(MacInstaller::kRootVariable, root.string());
-  const std::string installed =
-      (root / "Applications/Quillmarch Agent.app/Contents/MacOS/QuillmarchAgent").string();
+  const std::string installed = (root / "opt/quillmarch-agent/quillmarch-agent").string();
   Process daemon({installed, "--daemon"});
   Process helper({installed, "--screen"});
   ASSERT_GT(daemon.pid, 0);
@@ -748,7 +747,7 @@ TEST_F(ViewerProgram, InstallConnectWithTheSavedComputerAndRemoveItFromAfar) {
     std::this_thread::sleep_for(500ms);
   }
   EXPECT_EQ(wrong.errors, "Wrong password for this computer.\n")
-      << readFile(root / "Library/Logs/Quillmarch Agent.log");
+      << readFile(root / "var/log/quillmarch-agent.log");
   EXPECT_EQ(wrong.status, 1);
 
   const std::string file = (dir / "installed.png").string();
@@ -783,7 +782,7 @@ TEST_F(ViewerProgram, InstallConnectWithTheSavedComputerAndRemoveItFromAfar) {
   EXPECT_EQ(daemonStatus, 0);
   if (daemonStatus) daemon.pid = -1;
   EXPECT_FALSE(fs::exists(configPath));
-  EXPECT_FALSE(fs::exists(root / "Applications/Quillmarch Agent.app"));
+  EXPECT_FALSE(fs::exists(root / "opt/quillmarch-agent"));
   EXPECT_NE(readFile(commands).find("systemctl stop net.quillmarch.agent.service"),
             std::string::npos)
       << readFile(commands);

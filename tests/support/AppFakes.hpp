@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -90,13 +91,26 @@ class FakeAppPlatform : public AppPlatform {
 };
 
 // The administrator-run actions with set outcomes. A held fake keeps each call waiting, as a
-// password prompt on screen would, until `release`.
+// password prompt on screen would, until `release`. While `promptUp`, a cancelled install ends
+// at once as a taken-back prompt does; otherwise it stands for a root installer already
+// running, which a cancel cannot stop.
 class FakeElevation : public Elevation {
  public:
-  std::optional<std::string> installElevated(const InstalledAgentConfig& config) override {
+  std::optional<std::string> installElevated(const InstalledAgentConfig& config,
+                                             std::stop_token cancel) override {
+    // Made before the lock is taken, and so ended after it is given up: the callback takes it.
+    std::stop_callback wake(cancel, [this] {
+      { std::lock_guard woken(mutex_); }
+      released_.notify_all();
+    });
     std::unique_lock lock(mutex_);
     installs.push_back(config);
-    return finish(lock, installResult);
+    released_.wait(lock, [&] { return !held_ || (promptUp && cancel.stop_requested()); });
+    if (promptUp && cancel.stop_requested()) {
+      ++takenBack;
+      return "The administrator password prompt was cancelled, so nothing was installed.";
+    }
+    return installResult;
   }
   std::optional<std::string> updateElevated() override {
     std::unique_lock lock(mutex_);
@@ -128,8 +142,10 @@ class FakeElevation : public Elevation {
 
   // Set before the model calls; read after it has finished.
   std::optional<std::string> installResult, updateResult, removeResult;
+  bool promptUp = false;
   std::vector<InstalledAgentConfig> installs;
   int updates = 0, removals = 0;
+  int takenBack = 0;  // installs that a cancel ended while their prompt was up
 
  private:
   std::optional<std::string> finish(std::unique_lock<std::mutex>& lock,

@@ -20,7 +20,7 @@ class TemporaryLog {
   explicit TemporaryLog(const std::string& name)
       : root_(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
     std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_ / "Library/Logs");
+    std::filesystem::create_directories(root_ / "var/log");
     MacInstaller::configureLog({root_, [] { return true; }, std::chrono::system_clock::now, false});
   }
   ~TemporaryLog() {
@@ -32,7 +32,7 @@ class TemporaryLog {
   static platform::LogLine sink() { return MacInstaller::log; }
 
   std::vector<std::string> lines() const {
-    std::ifstream in(root_ / "Library/Logs/Quillmarch Agent.log");
+    std::ifstream in(root_ / "var/log/quillmarch-agent.log");
     std::vector<std::string> out;
     for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find("  ") + 2));
     return out;

@@ -118,7 +118,7 @@ QPushButton* button(const AgentView& view, const QString& title) {
 // A view whose installation and bundle the test sets.
 struct ViewFixture {
   explicit ViewFixture(std::optional<std::string> installedOwner = std::nullopt,
-                       std::filesystem::path bundle = "/tmp/Downloads/Quillmarch Agent.app",
+                       std::filesystem::path bundle = "/tmp/Downloads/quillmarch-agent",
                        std::filesystem::path root = "/")
       : owner(std::move(installedOwner)),
         view(commands, AgentView::Options{[this] {
@@ -341,14 +341,14 @@ class InstalledRoot {
              "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
     std::filesystem::create_directories(installed());
     std::filesystem::create_directories(downloaded());
-    std::filesystem::create_directory_symlink(installed(), root_ / "Agent link.app");
+    std::filesystem::create_directory_symlink(installed(), root_ / "agent-link");
   }
   ~InstalledRoot() { std::filesystem::remove_all(root_); }
 
   const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path installed() const { return root_ / "Applications/Quillmarch Agent.app"; }
-  std::filesystem::path downloaded() const { return root_ / "Downloads/Quillmarch Agent.app"; }
-  std::filesystem::path link() const { return root_ / "Agent link.app"; }
+  std::filesystem::path installed() const { return root_ / "opt/quillmarch-agent"; }
+  std::filesystem::path downloaded() const { return root_ / "Downloads/quillmarch-agent"; }
+  std::filesystem::path link() const { return root_ / "agent-link"; }
 
  private:
   std::filesystem::path root_;

@@ -150,7 +150,7 @@ class InstalledFiles : public ::testing::Test {
 
 TEST_F(InstalledFiles, PathsLieUnderTheRoot) {
   EXPECT_EQ(files.resolve(InstalledAgentFiles::configPath),
-            root / "Library/Application Support/Quillmarch Agent/agent.json");
+            root / "var/lib/quillmarch-agent/agent.json");
 }
 
 TEST_F(InstalledFiles, InstalledForNeedsTheServiceDefinition) {
