@@ -7,7 +7,7 @@
 
 # The agent's executable target. The packaged program folder takes only its file, renamed, so
 # the target's own name and output folder do not matter here.
-set(QUILLMARCH_PACKAGE_AGENT_TARGET QuillmarchAgent)
+set(QUILLMARCH_PACKAGE_AGENT_TARGET quillmarch-agent)
 
 set(QUILLMARCH_PACKAGE_MAINTAINER "Quillmarch Agent developers <packages@quillmarch.net>"
     CACHE STRING "Maintainer field of the Debian packages")
