@@ -16,6 +16,7 @@
 
 #include "ui/CheckCodeText.hpp"
 #include "ui/FormattedText.hpp"
+#include "ui/PlainButton.hpp"
 #include "ui/TextStyle.hpp"
 
 namespace {
@@ -77,7 +78,7 @@ class Column {
     auto* row = new QHBoxLayout;
     row->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     for (const Button& entry : buttons) {
-      auto* button = new QPushButton(QString::fromUtf8(entry.title), owner_);
+      auto* button = new PlainButton(QString::fromUtf8(entry.title), owner_);
       // Outside dialogs Qt gives Return to no button by itself; the view does it for the
       // default one, and no button but the default takes Return when it has the focus.
       button->setAutoDefault(false);

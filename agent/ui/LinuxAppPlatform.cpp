@@ -20,6 +20,7 @@
 #include "platform/linux/X11Input.hpp"
 #include "screen/MacScreen.hpp"
 #include "ui/MachineInfo.hpp"
+#include "ui/PlainButton.hpp"
 #include "ui/SharingBar.hpp"
 
 namespace {
@@ -127,7 +128,8 @@ int LinuxAppPlatform::alert(const std::string& message, const std::string& infor
     box.setInformativeText(QString::fromStdString(informative));
     std::vector<QPushButton*> added;
     for (const std::string& title : buttons) {
-      QPushButton* button = box.addButton(QString::fromStdString(title), QMessageBox::ActionRole);
+      auto* button = new PlainButton(QString::fromStdString(title), &box);
+      box.addButton(button, QMessageBox::ActionRole);
       // Escape answers "Cancel", as the desktop's alerts do.
       if (title == "Cancel") box.setEscapeButton(button);
       added.push_back(button);

@@ -69,6 +69,17 @@ std::string styleOf(const QLabel& label) {
   return "text";
 }
 
+// What a button shows: Qt draws "&&" as "&" and hides a single "&", which marks the letter after
+// it as the button's Alt shortcut.
+QString shownText(const QString& text) {
+  QString shown;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (text[i] == u'&' && i + 1 < text.size()) ++i;
+    shown += text[i];
+  }
+  return shown;
+}
+
 // The visible content, top to bottom: "style|text" for texts (formatted ones as their HTML),
 // "field|text", "progress", "divider", and "buttons|A*,B" for a row (* marks the default).
 void describe(const QLayout& layout, const QWidget& top, std::vector<std::string>& rows) {
@@ -80,7 +91,7 @@ void describe(const QLayout& layout, const QWidget& top, std::vector<std::string
         auto* button = qobject_cast<QPushButton*>(row->itemAt(j)->widget());
         if (!button || !button->isVisibleTo(&top)) continue;
         if (!titles.empty()) titles += ",";
-        titles += button->text().toStdString() + (button->isDefault() ? "*" : "");
+        titles += shownText(button->text()).toStdString() + (button->isDefault() ? "*" : "");
       }
       rows.push_back("buttons|" + titles);
       continue;
@@ -110,7 +121,7 @@ std::vector<std::string> describe(const AgentView& view) {
 
 QPushButton* button(const AgentView& view, const QString& title) {
   for (auto* b : view.findChildren<QPushButton*>()) {
-    if (b->text() == title && b->isVisibleTo(&view)) return b;
+    if (shownText(b->text()) == title && b->isVisibleTo(&view)) return b;
   }
   return nullptr;
 }
@@ -298,6 +309,59 @@ TEST(AgentView, ReturnRunsOnlyTheDefaultButtonAndEscapeDeclines) {
     target->setFocus();
     QTest::keyClick(target, c.key);
     EXPECT_EQ(f.commands.calls, c.calls) << describe(f.view).front() << " key " << c.key;
+  }
+}
+
+// Giving consent takes a click (or Space on a button the person moved the focus to): no Alt
+// chord presses a button, also when a desktop theme adds its own mnemonic markers to the texts,
+// Return allows nothing, and Escape declines.
+TEST(AgentApp, NoKeyChordGivesConsentAndEscapeDeclines) {
+  FakeCommands commands;
+  AgentApp app(commands, AgentView::Options{[] { return std::nullopt; }, "/b", "/", {}}, [] {});
+  app.show();
+  app.window()->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(app.window()));
+  struct Case {
+    AgentSnapshot snapshot;
+    std::vector<QString> buttons;
+  };
+  const std::vector<Case> cases = {
+      {snap(step::Ask{"Ana", "a"}, "", true, "123 456"), {"Decline", "Allow"}},
+      {snap(step::Install{"Ana", "a", std::nullopt}, "", true, "123 456"),
+       {"Decline", "Allow & Install"}},
+  };
+  const auto pressChords = [&] {
+    QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : app.view();
+    for (int key = Qt::Key_A; key <= Qt::Key_Z; ++key) {
+      QTest::keyClick(target, static_cast<Qt::Key>(key), Qt::AltModifier);
+    }
+    for (const Qt::Key key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter, Qt::Key_Ampersand}) {
+      QTest::keyClick(target, key, Qt::AltModifier);
+    }
+    QTest::keyClick(target, Qt::Key_Return);
+    QTest::keyClick(target, Qt::Key_Enter);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(shownText(c.buttons.back()).toStdString());
+    commands.onChange_(c.snapshot);
+    processUntil([&] { return button(*app.view(), c.buttons.back()) != nullptr; });
+    std::vector<QPushButton*> shown;
+    for (const QString& title : c.buttons) {
+      QPushButton* b = button(*app.view(), title);
+      ASSERT_TRUE(b) << title.toStdString();
+      EXPECT_TRUE(b->shortcut().isEmpty()) << b->shortcut().toString().toStdString();
+      shown.push_back(b);
+    }
+    commands.calls.clear();
+    pressChords();
+    EXPECT_EQ(commands.calls, Calls{});
+    // A theme's automatic mnemonics, as some desktops add them to every button.
+    for (QPushButton* b : shown) b->setText("&" + b->text());
+    pressChords();
+    EXPECT_EQ(commands.calls, Calls{});
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : app.view(),
+                    Qt::Key_Escape);
+    EXPECT_EQ(commands.calls, Calls{"answer(false)"});
   }
 }
 

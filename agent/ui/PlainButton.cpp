@@ -1,0 +1,26 @@
+#include "ui/PlainButton.hpp"
+
+#include <QEvent>
+#include <QKeySequence>
+
+PlainButton::PlainButton(const QString& title, QWidget* parent)
+    : QPushButton(literal(title), parent) {
+  // A doubled "&" makes no mnemonic, so setText left no shortcut; none is wanted either.
+  setShortcut(QKeySequence());
+}
+
+QString PlainButton::literal(const QString& title) {
+  QString text = title;
+  text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+  return text;
+}
+
+bool PlainButton::event(QEvent* event) {
+  // A shortcut that someone else gave the button (a theme's automatic mnemonics) is taken and
+  // does nothing.
+  if (event->type() == QEvent::Shortcut) {
+    event->accept();
+    return true;
+  }
+  return QPushButton::event(event);
+}
