@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 
 #include "app/AgentModel.hpp"
 #include "app/AgentStartup.hpp"
@@ -97,12 +97,12 @@ int runAgentApplication(int argc, char** argv) {
     desktop.setWindow(window.window());
     window.show();
     status = qt.exec();
-    // Closing the window ends any session. The flow gets a moment to close its link (the
-    // viewer then learns at once that the session is over) before its thread stops.
-    model->shutdown();
-    std::promise<void> settled;
-    boost::asio::post(io, [&settled] { settled.set_value(); });
-    settled.get_future().wait_for(std::chrono::seconds(2));
+    // Closing the window ends any session, and declines a question still open. The flow gets
+    // a moment to send its answer and close its link (the viewer then learns at once that the
+    // session is over) before its thread stops.
+    auto settled = std::make_shared<std::promise<void>>();
+    model->shutdown([settled] { settled->set_value(); });
+    settled->get_future().wait_for(std::chrono::seconds(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   work.reset();

@@ -173,11 +173,24 @@ void AgentModel::openScreenRecordingSettings() {
   post([](AgentModel& m) { m.deps_.app.openSettings("Privacy_ScreenCapture"); });
 }
 
-void AgentModel::shutdown() {
-  post([](AgentModel& m) {
-    m.abandon();
+void AgentModel::shutdown(std::function<void()> settled) {
+  post([settled = std::move(settled)](AgentModel& m) mutable {
     if (m.watcher_) m.watcher_->cancel();
+    if (settled) m.settled_.push_back(std::move(settled));
+    if (m.pendingAnswer_ && m.link_) {
+      // The flow declines as if Decline had been pressed; its answer settles the shutdown.
+      m.declining_ = true;
+      m.deliverAnswer(false);
+    } else {
+      m.abandon();
+    }
+    m.settleIfQuiet();
   });
+}
+
+void AgentModel::settleIfQuiet() {
+  if (answering_ > 0 || declining_) return;
+  for (auto& settled : std::exchange(settled_, {})) settled();
 }
 
 // The flow on the strand.
@@ -228,14 +241,18 @@ asio::awaitable<bool> AgentModel::waitForAnswer() {
 }
 
 void AgentModel::answerAndClose(const Link& link, json message) {
+  ++answering_;
+  declining_ = false;
   asio::co_spawn(
       strand_,
-      [link, message = std::move(message)]() -> asio::awaitable<void> {
+      [self = shared_from_this(), link, message = std::move(message)]() -> asio::awaitable<void> {
         try {
           co_await link->send(message);
         } catch (...) {
         }
         link->close();
+        --self->answering_;
+        self->settleIfQuiet();
       },
       asio::detached);
 }
@@ -247,6 +264,8 @@ void AgentModel::releaseLink(const Link& link) {
 asio::awaitable<void> AgentModel::attempt(std::shared_ptr<Task> task, std::string join) {
   Link link;
   std::exception_ptr failure;
+  // An attempt that fails has shared nothing, or installed nothing when it was asked to.
+  auto nothingDone = step::Ended::Outcome::nothingShared;
   try {
     const std::string computerName = deps_.app.computerName();
     if (deps_.openLink) {
@@ -280,6 +299,7 @@ asio::awaitable<void> AgentModel::attempt(std::shared_ptr<Task> task, std::strin
     publish();
 
     if (pairing.purpose == "install") {
+      nothingDone = step::Ended::Outcome::nothingInstalled;
       co_await install(task, link, pairing.who, pairing.email, pairing.account, computerName);
     } else {
       canControl_ = deps_.app.accessibilityTrusted(false);
@@ -292,7 +312,8 @@ asio::awaitable<void> AgentModel::attempt(std::shared_ptr<Task> task, std::strin
       } else {
         answerAndClose(link, {{"type", "decline"}});
         releaseLink(link);
-        setStep(step::Ended{"You declined. " + pairing.who + " can't see this Mac."});
+        setStep(step::Ended{"You declined. " + pairing.who + " can't see this Mac.",
+                            step::Ended::Outcome::nothingShared});
       }
     }
   } catch (...) {
@@ -310,7 +331,7 @@ asio::awaitable<void> AgentModel::attempt(std::shared_ptr<Task> task, std::strin
   } catch (const ShareError& e) {
     setStep(step::EnterCode{e.description()});
   } catch (...) {
-    setStep(step::Ended{"The connection was lost: " + describeError(failure)});
+    setStep(step::Ended{"The connection was lost: " + describeError(failure), nothingDone});
   }
 }
 
@@ -346,7 +367,7 @@ asio::awaitable<void> AgentModel::share(std::shared_ptr<Task> task, Link link, s
     link->close();
     releaseLink(link);
     if (task->cancelled) co_return;
-    setStep(step::Ended{text});
+    setStep(step::Ended{text, step::Ended::Outcome::nothingShared});
     co_return;
   }
 

@@ -2,6 +2,7 @@
 // actions for an existing installation.
 #include <algorithm>
 #include <exception>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +25,8 @@ namespace {
 constexpr const char* kNoDetails =
     "Quillmarch didn't send the details for installing. Ask for a new invite.";
 constexpr const char* kInstalling = "Installing… (macOS asks for an administrator's password)";
+constexpr std::string_view kPromptCancelled =
+    "The administrator password prompt was cancelled, so nothing was installed.";
 
 // Runs an administrator-run action and turns an exception of its own into its message, like
 // any other failure of it.
@@ -81,7 +84,8 @@ asio::awaitable<void> AgentModel::install(std::shared_ptr<Task> task, Link link,
   if (!co_await waitForAnswer()) {
     answerAndClose(link, {{"type", "decline"}});
     releaseLink(link);
-    setStep(step::Ended{"You declined. Nothing was installed; " + who + " can't reach this Mac."});
+    setStep(step::Ended{"You declined. Nothing was installed; " + who + " can't reach this Mac.",
+                        step::Ended::Outcome::nothingInstalled});
     co_return;
   }
 
@@ -110,7 +114,10 @@ asio::awaitable<void> AgentModel::install(std::shared_ptr<Task> task, Link link,
   releaseLink(link);
   if (task->cancelled) co_return;
   if (failure) {
-    setStep(step::Ended{"Nothing was installed: " + *failure});
+    // The cancelled prompt's sentence already says that nothing was installed.
+    setStep(
+        step::Ended{*failure == kPromptCancelled ? *failure : "Nothing was installed: " + *failure,
+                    step::Ended::Outcome::nothingInstalled});
   } else {
     setStep(step::Installed{
         who +

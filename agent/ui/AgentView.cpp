@@ -291,7 +291,18 @@ void AgentView::rebuild() {
             column.buttons({{"Stop sharing", [&model] { model.stopSharing(); }}});
           },
           [&](const step::Ended& step) {
-            column.title("Sharing ended");
+            // "Sharing ended" only where something was shared.
+            switch (step.outcome) {
+              case step::Ended::Outcome::shared:
+                column.title("Sharing ended");
+                break;
+              case step::Ended::Outcome::nothingShared:
+                column.title("Your screen wasn't shared");
+                break;
+              case step::Ended::Outcome::nothingInstalled:
+                column.title("Unattended access wasn't installed");
+                break;
+            }
             column.text(step.text);
             column.buttons({{"Close", quit, Role::defaultAction},
                             {"Share again…", [&model] { model.backToCode(); }}});

@@ -221,6 +221,17 @@ TEST(AgentView, DrawsEveryStepsTextsStylesAndButtons) {
        {"title|Sharing ended",
         "text|You stopped sharing.\n\nNothing on this Mac is shared any more.",
         "buttons|Close*,Share again…"}},
+      // Where nothing was shared, the title doesn't say that sharing ended.
+      {snap(step::Ended{"You declined. Ana can't see this Mac.",
+                        step::Ended::Outcome::nothingShared}),
+       {"title|Your screen wasn't shared", "text|You declined. Ana can't see this Mac.",
+        "buttons|Close*,Share again…"}},
+      {snap(step::Ended{"The administrator password prompt was cancelled, so nothing was "
+                        "installed.",
+                        step::Ended::Outcome::nothingInstalled}),
+       {"title|Unattended access wasn't installed",
+        "text|The administrator password prompt was cancelled, so nothing was installed.",
+        "buttons|Close*,Share again…"}},
       // Names from the relay are shown as typed, never read as markup.
       {snap(step::Sharing{"<b>Eve</b> & **Co**"}),
        {"title|Your screen is shared", "text|<b>Eve</b> & **Co** can see this Mac.",
