@@ -18,6 +18,7 @@
 
 #include "platform/linux/SessionAwake.hpp"
 #include "platform/linux/X11Input.hpp"
+#include "platform/linux/X11WindowManager.hpp"
 #include "screen/MacScreen.hpp"
 #include "ui/MachineInfo.hpp"
 #include "ui/PlainButton.hpp"
@@ -70,14 +71,29 @@ void LinuxAppPlatform::activateWithAttention() {
 }
 
 void LinuxAppPlatform::minimizeWindow() {
-  onUiThread([window = window_] {
-    if (window) window->showMinimized();
+  // Without a window manager nothing iconifies the window, and it would go on covering the
+  // screen being shared: it is hidden instead, and shown again with the ending.
+  const bool managed = x11::windowManagerRunning(options_.display);
+  onUiThread([window = window_, managed] {
+    if (!window) return;
+    if (managed) {
+      window->showMinimized();
+    } else {
+      window->hide();
+    }
   });
 }
 
 void LinuxAppPlatform::restoreWindow() {
   onUiThread([window = window_] {
-    if (window && window->isMinimized()) window->showNormal();
+    if (!window) return;
+    // De-minimised or shown again whatever Qt believes its state to be (the window manager
+    // may have changed it behind Qt's back), then raised and activated: on X11 that asks the
+    // window manager through _NET_ACTIVE_WINDOW.
+    window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    window->showNormal();
+    window->raise();
+    window->activateWindow();
   });
 }
 

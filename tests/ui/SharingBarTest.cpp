@@ -12,10 +12,14 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "Process.hpp"
+#include "QtWait.hpp"
 #include "XServer.hpp"
+#include "platform/linux/X11WindowManager.hpp"
 #include "ui/Clipboard.hpp"
 #include "ui/SharingBar.hpp"
 
@@ -152,7 +156,9 @@ TEST(Clipboard, AnotherX11ClientReadsTheText) {
 
 int main(int argc, char** argv) {
   std::unique_ptr<XServer> server;
-  if (argc > 1 && std::strcmp(argv[1], "--x11") == 0) {
+  std::unique_ptr<Process> windowManager;
+  const bool withWindowManager = argc > 1 && std::strcmp(argv[1], "--x11-wm") == 0;
+  if (argc > 1 && (std::strcmp(argv[1], "--x11") == 0 || withWindowManager)) {
     server = std::make_unique<XServer>(XServer::Kind::xvfb, "1280x800");
     if (server->name().empty()) {
       std::fprintf(stderr, "Xvfb did not start\n");
@@ -160,6 +166,18 @@ int main(int argc, char** argv) {
     }
     setenv("DISPLAY", server->name().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // A real window manager, which iconifies, maps and activates windows as a desktop's does.
+    if (withWindowManager) {
+      windowManager =
+          std::make_unique<Process>(std::vector<std::string>{"openbox", "--sm-disable"});
+      for (int i = 0; i < 500 && !x11::windowManagerRunning(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (!x11::windowManagerRunning()) {
+        std::fprintf(stderr, "openbox did not start\n");
+        return 1;
+      }
+    }
   } else {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
   }
