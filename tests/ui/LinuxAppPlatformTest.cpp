@@ -184,21 +184,25 @@ TEST(LinuxAppPlatform, TheWindowStepsAsideWhileSharingAndComesBackAfter) {
   window.raise();
   window.activateWindow();
   // Up and active first: a window manager may still act on the first activation later.
+  // Qt has heard of it too (focus and state), so nothing of it is still on its way.
   const auto upFront = [&] {
     const WindowState s = stateOf(window);
-    return s.viewable && (!managed || (s.wmState == 1 && s.active));
+    return s.viewable && (!managed || (s.wmState == 1 && s.active && window.isActiveWindow())) &&
+           !window.isMinimized();
   };
   processUntil(upFront);
   ASSERT_TRUE(upFront());
 
   for (int session = 0; session < 2; ++session) {
     std::thread([&] { platform.minimizeWindow(); }).join();
-    processUntil([&] { return !stateOf(window).viewable; });
-    WindowState aside = stateOf(window);
-    EXPECT_FALSE(aside.viewable) << "the window covers the shared screen";
-    if (managed) {
-      EXPECT_EQ(aside.wmState, 3) << "not iconic";
-    }
+    // Iconic as the window manager says (a compositing one may keep an iconic window mapped
+    // and just not draw it), or unmapped where there is none.
+    const auto outOfTheWay = [&] {
+      const WindowState s = stateOf(window);
+      return managed ? s.wmState == 3 : !s.viewable;
+    };
+    processUntil(outOfTheWay);
+    EXPECT_TRUE(outOfTheWay()) << "the window covers the shared screen in session " << session;
 
     std::thread([&] { platform.restoreWindow(); }).join();
     processUntil(upFront);

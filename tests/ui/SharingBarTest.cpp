@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "AnnouncedProcess.hpp"
 #include "Process.hpp"
 #include "QtWait.hpp"
 #include "XServer.hpp"
@@ -156,6 +157,7 @@ TEST(Clipboard, AnotherX11ClientReadsTheText) {
 
 int main(int argc, char** argv) {
   std::unique_ptr<XServer> server;
+  std::unique_ptr<AnnouncedProcess> bus;
   std::unique_ptr<Process> windowManager;
   const bool withWindowManager = argc > 1 && std::strcmp(argv[1], "--x11-wm") == 0;
   if (argc > 1 && (std::strcmp(argv[1], "--x11") == 0 || withWindowManager)) {
@@ -166,15 +168,25 @@ int main(int argc, char** argv) {
     }
     setenv("DISPLAY", server->name().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
-    // A real window manager, which iconifies, maps and activates windows as a desktop's does.
+    // A real window manager, which iconifies, maps and activates windows as a desktop's does:
+    // GNOME's, on a session bus of the test's own.
     if (withWindowManager) {
-      windowManager =
-          std::make_unique<Process>(std::vector<std::string>{"openbox", "--sm-disable"});
+      bus = std::make_unique<AnnouncedProcess>([](int fd) {
+        return std::vector<std::string>{"dbus-daemon", "--session", "--nofork",
+                                        "--print-address=" + std::to_string(fd)};
+      });
+      if (bus->line().empty()) {
+        std::fprintf(stderr, "dbus-daemon did not start\n");
+        return 1;
+      }
+      setenv("DBUS_SESSION_BUS_ADDRESS", bus->line().c_str(), 1);
+      windowManager = std::make_unique<Process>(
+          std::vector<std::string>{"mutter", "--x11", "--replace", "--sm-disable"});
       for (int i = 0; i < 500 && !x11::windowManagerRunning(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       if (!x11::windowManagerRunning()) {
-        std::fprintf(stderr, "openbox did not start\n");
+        std::fprintf(stderr, "mutter did not start\n");
         return 1;
       }
     }
