@@ -34,6 +34,13 @@
 extern "C" int XInitThreads(void);
 
 int runAgentApplication(int argc, char** argv) {
+  // Without a session bus, the first of Qt's plugins that asks for one (the accessibility
+  // bridge, a desktop theme) would have D-Bus start a bus of its own for this X display, and
+  // that bus outlives the agent. The agent needs no session bus (logind is on the system bus):
+  // an address that names no bus leaves them without one.
+  if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"); !bus || !*bus) {
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  }
   // Qt and the X11 platform objects each hold a connection used from several threads.
   XInitThreads();
   QApplication qt(argc, argv);

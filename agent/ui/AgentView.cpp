@@ -82,7 +82,7 @@ class Column {
       // Outside dialogs Qt gives Return to no button by itself; the view does it for the
       // default one, and no button but the default takes Return when it has the focus.
       button->setAutoDefault(false);
-      button->setDefault(entry.role == Role::defaultAction);
+      button->setDefaultButton(entry.role == Role::defaultAction);
       QObject::connect(button, &QPushButton::clicked, owner_, entry.action);
       if (entry.role == Role::defaultAction) defaultAction_ = entry.action;
       if (entry.role == Role::cancelAction) cancelAction_ = entry.action;

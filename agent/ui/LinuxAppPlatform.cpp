@@ -142,7 +142,7 @@ int LinuxAppPlatform::alert(const std::string& message, const std::string& infor
     QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Quillmarch Agent"),
                     QString::fromStdString(message), QMessageBox::NoButton, window_);
     box.setInformativeText(QString::fromStdString(informative));
-    std::vector<QPushButton*> added;
+    std::vector<PlainButton*> added;
     for (const std::string& title : buttons) {
       auto* button = new PlainButton(QString::fromStdString(title), &box);
       box.addButton(button, QMessageBox::ActionRole);
@@ -150,7 +150,10 @@ int LinuxAppPlatform::alert(const std::string& message, const std::string& infor
       if (title == "Cancel") box.setEscapeButton(button);
       added.push_back(button);
     }
-    if (!added.empty()) box.setDefaultButton(added.front());
+    if (!added.empty()) {
+      added.front()->setDefaultButton(true);
+      box.setDefaultButton(added.front());
+    }
     box.exec();
     for (std::size_t i = 0; i < added.size(); ++i) {
       if (box.clickedButton() == added[i]) chosen = static_cast<int>(i);

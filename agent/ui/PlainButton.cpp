@@ -1,12 +1,27 @@
 #include "ui/PlainButton.hpp"
 
+#include <QApplication>
 #include <QEvent>
 #include <QKeySequence>
+#include <QPalette>
 
 PlainButton::PlainButton(const QString& title, QWidget* parent)
     : QPushButton(literal(title), parent) {
   // A doubled "&" makes no mnemonic, so setText left no shortcut; none is wanted either.
   setShortcut(QKeySequence());
+}
+
+void PlainButton::setDefaultButton(bool isDefault) {
+  setDefault(isDefault);
+  QPalette colours = QApplication::palette(this);
+  if (isDefault) {
+    for (const auto group : {QPalette::Active, QPalette::Inactive}) {
+      colours.setColor(group, QPalette::Button, colours.color(group, QPalette::Highlight));
+      colours.setColor(group, QPalette::ButtonText,
+                       colours.color(group, QPalette::HighlightedText));
+    }
+  }
+  setPalette(colours);
 }
 
 QString PlainButton::literal(const QString& title) {

@@ -13,6 +13,12 @@ class PlainButton : public QPushButton {
  public:
   PlainButton(const QString& title, QWidget* parent);
 
+  // Makes this the default button (the one Return presses) or not, and gives the default one a
+  // look of its own: Qt's styles draw the default button and the focused one with the same
+  // accent outline, so a person moving the focus with Tab couldn't tell which is which. The
+  // default button is filled with the accent colour; the focus keeps the style's ring.
+  void setDefaultButton(bool isDefault);
+
   // `title` as a button text that shows as written: every "&" doubled.
   static QString literal(const QString& title);
 

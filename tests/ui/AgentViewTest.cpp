@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -374,6 +375,42 @@ TEST(AgentApp, NoKeyChordGivesConsentAndEscapeDeclines) {
                     Qt::Key_Escape);
     EXPECT_EQ(commands.calls, Calls{"answer(false)"});
   }
+}
+
+// The default button (Return) and the focused one (Space) look different: the default is
+// filled with the accent colour, and the focus leaves a button's fill alone.
+TEST(AgentApp, TheDefaultButtonDoesNotLookFocused) {
+  FakeCommands commands;
+  AgentApp app(commands, AgentView::Options{[] { return std::nullopt; }, "/b", "/", {}}, [] {});
+  app.show();
+  app.window()->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(app.window()));
+  commands.onChange_(snap(step::EnterCode{}));
+  processUntil([&] { return button(*app.view(), "Quit") != nullptr; });
+  QPushButton* connect = button(*app.view(), "Connect");
+  QPushButton* quit = button(*app.view(), "Quit");
+  ASSERT_TRUE(connect && quit);
+  quit->setFocus();
+  processUntil([&] { return quit->hasFocus(); });
+  ASSERT_TRUE(quit->hasFocus());
+  ASSERT_TRUE(connect->isDefault());
+  // The fill beside the title, halfway down.
+  const auto fill = [](QPushButton* b) {
+    const QImage image = b->grab().toImage();
+    return image.pixelColor(6, image.height() / 2);
+  };
+  const auto distance = [](const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+           std::abs(a.blue() - b.blue());
+  };
+  const QColor accent = QApplication::palette().color(QPalette::Active, QPalette::Highlight);
+  const QColor plain = QApplication::palette().color(QPalette::Active, QPalette::Button);
+  const QColor defaultFill = fill(connect), focusedFill = fill(quit);
+  EXPECT_LT(distance(defaultFill, accent), distance(defaultFill, plain))
+      << defaultFill.name().toStdString();
+  EXPECT_LT(distance(focusedFill, plain), distance(focusedFill, accent))
+      << focusedFill.name().toStdString();
+  EXPECT_GT(distance(defaultFill, focusedFill), 120);
 }
 
 TEST(AgentView, CodeFieldSendsEditsAndKeepsTheCodeAcrossShareAgain) {
