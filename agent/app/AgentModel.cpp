@@ -17,6 +17,7 @@
 #include "base/Json.hpp"
 #include "base/OneShot.hpp"
 #include "base/Timers.hpp"
+#include "platform/UserTexts.hpp"
 #include "relay/RelayLink.hpp"
 #include "relay/ShareRelay.hpp"
 #include "rfb/RfbError.hpp"
@@ -31,9 +32,6 @@ constexpr const char* kNotACode =
 constexpr const char* kWaiting = "Connected. Waiting for the person who invited you…";
 constexpr const char* kOlderHandshake =
     "The security check of this session used the older handshake without commitments.";
-constexpr const char* kEnableRecording =
-    "Enable Quillmarch Agent in System Settings > Privacy & Security > Screen & System Audio Recording, then reopen it.";
-constexpr const char* kNothingShared = "\n\nNothing on this Mac is shared any more.";
 
 // Who is asking, as the "paired" message tells it.
 struct Pairing {
@@ -312,8 +310,7 @@ asio::awaitable<void> AgentModel::attempt(std::shared_ptr<Task> task, std::strin
       } else {
         answerAndClose(link, {{"type", "decline"}});
         releaseLink(link);
-        setStep(step::Ended{"You declined. " + pairing.who + " can't see this Mac.",
-                            step::Ended::Outcome::nothingShared});
+        setStep(step::Ended{texts::declined(pairing.who), step::Ended::Outcome::nothingShared});
       }
     }
   } catch (...) {
@@ -359,10 +356,9 @@ asio::awaitable<void> AgentModel::share(std::shared_ptr<Task> task, Link link, s
       releaseLink(link);
       co_return;
     }
-    const std::string text =
-        MacScreen::screenPermissionDenied(startFailure, deps_.screen)
-            ? std::string(kEnableRecording)
-            : "This Mac couldn't start screen capture: " + describeError(startFailure);
+    const std::string text = MacScreen::screenPermissionDenied(startFailure, deps_.screen)
+                                 ? std::string(texts::enableRecording)
+                                 : texts::captureFailed(describeError(startFailure));
     co_await RfbServer::reject(*channel, text);
     link->close();
     releaseLink(link);
@@ -401,7 +397,7 @@ asio::awaitable<void> AgentModel::share(std::shared_ptr<Task> task, Link link, s
   releaseLink(link);
   bar_.reset();
   deps_.app.restoreWindow();
-  setStep(step::Ended{closing + kNothingShared});
+  setStep(step::Ended{closing + std::string(texts::nothingShared)});
 }
 
 asio::awaitable<void> AgentModel::watchAccessibility() {

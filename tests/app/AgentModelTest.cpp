@@ -28,7 +28,7 @@ namespace {
 
 const std::string kHost = ShareRelay::serviceHostName();
 const std::string kWaiting = "Connected. Waiting for the person who invited you…";
-const std::string kNothingShared = "\n\nNothing on this Mac is shared any more.";
+const std::string kNothingShared = "\n\nNothing on this computer is shared any more.";
 const std::string kHelperAccount = "helper@example.com, signed in with Google";
 const std::string kPromptCancelled = "The administrator password prompt was cancelled.";
 constexpr auto kNothingSharedEnd = step::Ended::Outcome::nothingShared;
@@ -271,7 +271,8 @@ TEST_F(AgentModelTest, DeclineTellsTheViewerAndEnds) {
   // Both ends committed to their nonces: only the number shown is logged.
   EXPECT_EQ(logLines, std::vector<std::string>{"security check number shown: " + last.checkCode});
   model->answer(false);
-  ASSERT_TRUE(reaches(step::Ended{"You declined. Helper can't see this Mac.", kNothingSharedEnd}));
+  ASSERT_TRUE(
+      reaches(step::Ended{"You declined. Helper can't see this computer.", kNothingSharedEnd}));
   EXPECT_EQ(viewerReads(), R"({"type":"decline"})");
   EXPECT_EQ(viewerReads().rfind("ended: ", 0), 0u);
 }
@@ -328,9 +329,10 @@ TEST_F(AgentModelTest, CaptureThatCannotStartIsToldToTheViewerAndThePerson) {
   };
   const Case cases[] = {
       {platform::kCaptureDeclined, false,
-       "Enable Quillmarch Agent in System Settings > Privacy & Security > Screen & System Audio Recording, then reopen it."},
+       "Allow Quillmarch Agent to share the screen when your desktop asks, then reopen it."},
       {std::nullopt, true,
-       "This Mac couldn't start screen capture: No display is available. On the Mac, wake the display or open its lid, then reconnect."},
+       "This computer couldn't start screen capture: No display is available. On the computer, wake "
+       "the display or open its lid, then reconnect."},
   };
   startRelay();
   for (const Case& c : cases) {
@@ -509,11 +511,11 @@ TEST_F(InstallOffer, TheAnswerReachesTheViewer) {
   const Case cases[] = {
       {true, std::nullopt, false, "",
        step::Installed{
-           "Helper can now reach this Mac from Quillmarch at any time — also at the login window. A red bar shows here whenever they are connected."}},
+           "Helper can now reach this computer from Quillmarch at any time — also at the login window. A red bar shows here whenever they are connected."}},
       {true, prompt, true, "The agent couldn't install itself: " + prompt,
        step::Ended{prompt, kNothingInstalledEnd}},
       {false, std::nullopt, false, "They declined. Nothing was installed.",
-       step::Ended{"You declined. Nothing was installed; Helper can't reach this Mac.",
+       step::Ended{"You declined. Nothing was installed; Helper can't reach this computer.",
                    kNothingInstalledEnd}},
   };
   startRelay();
@@ -551,7 +553,7 @@ TEST_F(InstallOffer, TheAnswerReachesTheViewer) {
       EXPECT_EQ(config.site, site);
       if (!c.failure) {
         // Unattended::install has checked the static key against the ID.
-        EXPECT_EQ(computer, (InstalledComputer{config.hostId, "Test Mac", "mac"}));
+        EXPECT_EQ(computer, (InstalledComputer{config.hostId, "Test Mac", "linux"}));
       }
     } else {
       EXPECT_TRUE(elevation.installs.empty());
@@ -587,7 +589,7 @@ TEST_F(InstallOffer, CancelWhileTheInstallerRunsStillTellsTheViewer) {
   ASSERT_TRUE(reaches(step::Install{"Helper", kHelperAccount, std::nullopt}));
   model->answer(true);
   ASSERT_TRUE(
-      reaches(step::Connecting{"Installing… (macOS asks for an administrator's password)"}));
+      reaches(step::Connecting{"Installing… (your system asks for an administrator's password)"}));
   runUntil(io, [&] { return elevation.calls() == 1; });
   model->backToCode();
   ASSERT_TRUE(reaches(step::EnterCode{}));
