@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 
 #include "app/AgentModel.hpp"
 #include "app/AgentStartup.hpp"
@@ -34,6 +34,13 @@
 extern "C" int XInitThreads(void);
 
 int runAgentApplication(int argc, char** argv) {
+  // Without a session bus, the first of Qt's plugins that asks for one (the accessibility
+  // bridge, a desktop theme) would have D-Bus start a bus of its own for this X display, and
+  // that bus outlives the agent. The agent needs no session bus (logind is on the system bus):
+  // an address that names no bus leaves them without one.
+  if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"); !bus || !*bus) {
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  }
   // Qt and the X11 platform objects each hold a connection used from several threads.
   XInitThreads();
   QApplication qt(argc, argv);
@@ -97,12 +104,12 @@ int runAgentApplication(int argc, char** argv) {
     desktop.setWindow(window.window());
     window.show();
     status = qt.exec();
-    // Closing the window ends any session. The flow gets a moment to close its link (the
-    // viewer then learns at once that the session is over) before its thread stops.
-    model->shutdown();
-    std::promise<void> settled;
-    boost::asio::post(io, [&settled] { settled.set_value(); });
-    settled.get_future().wait_for(std::chrono::seconds(2));
+    // Closing the window ends any session, and declines a question still open. The flow gets
+    // a moment to send its answer and close its link (the viewer then learns at once that the
+    // session is over) before its thread stops.
+    auto settled = std::make_shared<std::promise<void>>();
+    model->shutdown([settled] { settled->set_value(); });
+    settled->get_future().wait_for(std::chrono::seconds(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   work.reset();

@@ -17,6 +17,7 @@
 #include "base/Json.hpp"
 #include "base/OneShot.hpp"
 #include "base/Timers.hpp"
+#include "platform/UserTexts.hpp"
 #include "relay/RelayLink.hpp"
 #include "relay/ShareRelay.hpp"
 #include "rfb/RfbError.hpp"
@@ -31,9 +32,6 @@ constexpr const char* kNotACode =
 constexpr const char* kWaiting = "Connected. Waiting for the person who invited you…";
 constexpr const char* kOlderHandshake =
     "The security check of this session used the older handshake without commitments.";
-constexpr const char* kEnableRecording =
-    "Enable Quillmarch Agent in System Settings > Privacy & Security > Screen & System Audio Recording, then reopen it.";
-constexpr const char* kNothingShared = "\n\nNothing on this Mac is shared any more.";
 
 // Who is asking, as the "paired" message tells it.
 struct Pairing {
@@ -173,11 +171,24 @@ void AgentModel::openScreenRecordingSettings() {
   post([](AgentModel& m) { m.deps_.app.openSettings("Privacy_ScreenCapture"); });
 }
 
-void AgentModel::shutdown() {
-  post([](AgentModel& m) {
-    m.abandon();
+void AgentModel::shutdown(std::function<void()> settled) {
+  post([settled = std::move(settled)](AgentModel& m) mutable {
     if (m.watcher_) m.watcher_->cancel();
+    if (settled) m.settled_.push_back(std::move(settled));
+    if (m.pendingAnswer_ && m.link_) {
+      // The flow declines as if Decline had been pressed; its answer settles the shutdown.
+      m.declining_ = true;
+      m.deliverAnswer(false);
+    } else {
+      m.abandon();
+    }
+    m.settleIfQuiet();
   });
+}
+
+void AgentModel::settleIfQuiet() {
+  if (answering_ > 0 || declining_) return;
+  for (auto& settled : std::exchange(settled_, {})) settled();
 }
 
 // The flow on the strand.
@@ -229,14 +240,18 @@ asio::awaitable<bool> AgentModel::waitForAnswer() {
 }
 
 void AgentModel::answerAndClose(const Link& link, json message) {
+  ++answering_;
+  declining_ = false;
   asio::co_spawn(
       strand_,
-      [link, message = std::move(message)]() -> asio::awaitable<void> {
+      [self = shared_from_this(), link, message = std::move(message)]() -> asio::awaitable<void> {
         try {
           co_await link->send(message);
         } catch (...) {
         }
         link->close();
+        --self->answering_;
+        self->settleIfQuiet();
       },
       asio::detached);
 }
@@ -248,6 +263,8 @@ void AgentModel::releaseLink(const Link& link) {
 asio::awaitable<void> AgentModel::attempt(std::shared_ptr<Task> task, std::string join) {
   Link link;
   std::exception_ptr failure;
+  // An attempt that fails has shared nothing, or installed nothing when it was asked to.
+  auto nothingDone = step::Ended::Outcome::nothingShared;
   try {
     const std::string computerName = deps_.app.computerName();
     if (deps_.openLink) {
@@ -281,6 +298,7 @@ asio::awaitable<void> AgentModel::attempt(std::shared_ptr<Task> task, std::strin
     publish();
 
     if (pairing.purpose == "install") {
+      nothingDone = step::Ended::Outcome::nothingInstalled;
       co_await install(task, link, pairing.who, pairing.email, pairing.account, computerName);
     } else {
       canControl_ = deps_.app.accessibilityTrusted(false);
@@ -293,7 +311,7 @@ asio::awaitable<void> AgentModel::attempt(std::shared_ptr<Task> task, std::strin
       } else {
         answerAndClose(link, {{"type", "decline"}});
         releaseLink(link);
-        setStep(step::Ended{"You declined. " + pairing.who + " can't see this Mac."});
+        setStep(step::Ended{texts::declined(pairing.who), step::Ended::Outcome::nothingShared});
       }
     }
   } catch (...) {
@@ -311,7 +329,7 @@ asio::awaitable<void> AgentModel::attempt(std::shared_ptr<Task> task, std::strin
   } catch (const ShareError& e) {
     setStep(step::EnterCode{e.description()});
   } catch (...) {
-    setStep(step::Ended{"The connection was lost: " + describeError(failure)});
+    setStep(step::Ended{"The connection was lost: " + describeError(failure), nothingDone});
   }
 }
 
@@ -339,15 +357,14 @@ asio::awaitable<void> AgentModel::share(std::shared_ptr<Task> task, Link link, s
       releaseLink(link);
       co_return;
     }
-    const std::string text =
-        MacScreen::screenPermissionDenied(startFailure, deps_.screen)
-            ? std::string(kEnableRecording)
-            : "This Mac couldn't start screen capture: " + describeError(startFailure);
+    const std::string text = MacScreen::screenPermissionDenied(startFailure, deps_.screen)
+                                 ? std::string(texts::enableRecording)
+                                 : texts::captureFailed(describeError(startFailure));
     co_await RfbServer::reject(*channel, text);
     link->close();
     releaseLink(link);
     if (task->cancelled) co_return;
-    setStep(step::Ended{text});
+    setStep(step::Ended{text, step::Ended::Outcome::nothingShared});
     co_return;
   }
 
@@ -381,7 +398,7 @@ asio::awaitable<void> AgentModel::share(std::shared_ptr<Task> task, Link link, s
   releaseLink(link);
   bar_.reset();
   deps_.app.restoreWindow();
-  setStep(step::Ended{closing + kNothingShared});
+  setStep(step::Ended{closing + std::string(texts::nothingShared)});
 }
 
 asio::awaitable<void> AgentModel::watchAccessibility() {

@@ -91,8 +91,11 @@ class AgentModel final : public AgentCommands, public std::enable_shared_from_th
   void openScreenRecordingSettings() override;
 
   // Ends the attempt or session and the Accessibility watcher, as quitting the application
-  // does; the window calls it when it closes. Safe from any thread.
-  void shutdown();
+  // does; the window calls it when it closes. A question still waiting for the person is
+  // answered no, as Decline does, so the viewer hears a decline rather than a lost link.
+  // `settled` (if any) runs on the model's strand once every answer has gone out. Safe from any
+  // thread.
+  void shutdown(std::function<void()> settled = {});
 
  private:
   // One cancellable task: the attempt, or the Accessibility watcher. `cancelled` is set with
@@ -123,6 +126,8 @@ class AgentModel final : public AgentCommands, public std::enable_shared_from_th
   // back. A failure to send is ignored.
   void answerAndClose(const Link& link, nlohmann::json message);
   void releaseLink(const Link& link);
+  // Runs the `shutdown` callbacks once no answer is on its way any more.
+  void settleIfQuiet();
 
   // The attempt (from opening the link to its outcome), the one-off session and the install
   // offer.
@@ -158,6 +163,12 @@ class AgentModel final : public AgentCommands, public std::enable_shared_from_th
   // Takes back the password prompt of the install under way, when "Cancel" is pressed.
   std::optional<std::stop_source> installCancel_;
   bool maintaining_ = false;  // an update or removal is waiting for its root process
+
+  // Answers on their way to a viewer, the decline that closing the window asked the flow for,
+  // and who waits for them to have gone out.
+  int answering_ = 0;
+  bool declining_ = false;
+  std::vector<std::function<void()>> settled_;
 
   // Last, so that it is joined first when the model goes.
   boost::asio::thread_pool blocking_{1};

@@ -38,7 +38,12 @@ struct Sharing {
   friend bool operator==(const Sharing&, const Sharing&) = default;
 };
 struct Ended {
+  // What came to an end: a session that shared the screen, or an attempt that shared or
+  // installed nothing (a decline, a capture that couldn't start, a failed install). The window's
+  // title says which.
+  enum class Outcome { shared, nothingShared, nothingInstalled };
   std::string text;
+  Outcome outcome = Outcome::shared;
   friend bool operator==(const Ended&, const Ended&) = default;
 };
 

@@ -2,6 +2,7 @@
 // actions for an existing installation.
 #include <algorithm>
 #include <exception>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +13,7 @@
 #include "app/Blocking.hpp"
 #include "base/Errors.hpp"
 #include "base/Timers.hpp"
+#include "platform/UserTexts.hpp"
 #include "relay/RelayLink.hpp"
 #include "relay/ShareRelay.hpp"
 #include "unattended/Unattended.hpp"
@@ -23,7 +25,8 @@ namespace {
 
 constexpr const char* kNoDetails =
     "Quillmarch didn't send the details for installing. Ask for a new invite.";
-constexpr const char* kInstalling = "Installing… (macOS asks for an administrator's password)";
+constexpr std::string_view kPromptCancelled =
+    "The administrator password prompt was cancelled, so nothing was installed.";
 
 // Runs an administrator-run action and turns an exception of its own into its message, like
 // any other failure of it.
@@ -82,11 +85,11 @@ asio::awaitable<void> AgentModel::install(std::shared_ptr<Task> task, Link link,
   if (!co_await waitForAnswer()) {
     answerAndClose(link, {{"type", "decline"}});
     releaseLink(link);
-    setStep(step::Ended{"You declined. Nothing was installed; " + who + " can't reach this Mac."});
+    setStep(step::Ended{texts::installDeclined(who), step::Ended::Outcome::nothingInstalled});
     co_return;
   }
 
-  setStep(step::Connecting{kInstalling});
+  setStep(step::Connecting{std::string(texts::installing)});
   InstalledAgentConfig config = Unattended::newConfig(*offer, email, who);
   // An application pointed at another relay (QUILLMARCH_SITE) installs a daemon that uses the
   // same one; with the built-in site the field stays empty, as the daemon expects.
@@ -109,7 +112,7 @@ asio::awaitable<void> AgentModel::install(std::shared_ptr<Task> task, Link link,
     answerAndClose(link, {{"type", "installed"},
                           {"id", config.hostId},
                           {"name", computerName},
-                          {"os", "mac"},
+                          {"os", texts::installedOs},
                           {"static", config.staticPub}});
   }
   releaseLink(link);
@@ -117,11 +120,12 @@ asio::awaitable<void> AgentModel::install(std::shared_ptr<Task> task, Link link,
   // had already started as root and finished is shown, so the person knows it is installed.
   if (task->cancelled && failure) co_return;
   if (failure) {
-    setStep(step::Ended{"Nothing was installed: " + *failure});
+    // The cancelled prompt's sentence already says that nothing was installed.
+    setStep(
+        step::Ended{*failure == kPromptCancelled ? *failure : "Nothing was installed: " + *failure,
+                    step::Ended::Outcome::nothingInstalled});
   } else {
-    setStep(step::Installed{
-        who +
-        " can now reach this Mac from Quillmarch at any time — also at the login window. A red bar shows here whenever they are connected."});
+    setStep(step::Installed{texts::installedReach(who)});
   }
 }
 

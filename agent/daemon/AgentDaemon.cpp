@@ -22,6 +22,7 @@
 #include "daemon/LoginSession.hpp"
 #include "installer/InstallerFiles.hpp"
 #include "installer/MacInstaller.hpp"
+#include "platform/UserTexts.hpp"
 #include "relay/RelayLink.hpp"
 #include "relay/ShareRelay.hpp"
 #include "unattended/InstalledAgentFiles.hpp"
@@ -31,9 +32,7 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr const char* kScreenUnavailable =
-    "This Mac's screen isn't available right now. Try again in a minute; if it keeps happening, "
-    "restart the Mac.";
+constexpr const char* kScreenUnavailable = texts::screenUnavailable.data();
 
 bool equalIgnoringCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

@@ -12,15 +12,12 @@
 #include "base/OneShot.hpp"
 #include "base/Timers.hpp"
 #include "daemon/LocalSocket.hpp"
+#include "platform/UserTexts.hpp"
 
 namespace asio = boost::asio;
 using json = nlohmann::json;
 
 namespace {
-
-constexpr const char* kEnableRecording =
-    "On this Mac, enable Quillmarch Agent in System Settings > Privacy & Security > Screen & "
-    "System Audio Recording, then restart its screen helper.";
 
 std::optional<int> intMember(const json& message, const char* name) {
   const auto it = message.find(name);
@@ -186,8 +183,8 @@ asio::awaitable<void> ScreenAgentModel::start(std::shared_ptr<Session> session,
     const std::string text = describeError(startFailure);
     deps_.log("screen capture refused: " + text);
     const std::string reason = MacScreen::screenPermissionDenied(startFailure, deps_.screen)
-                                   ? std::string(kEnableRecording)
-                                   : "This Mac couldn't start screen capture: " + text;
+                                   ? std::string(texts::enableRecordingForHelper)
+                                   : texts::captureFailed(text);
     try {
       co_await RfbServer::reject(socket, reason);
     } catch (const std::exception&) {
@@ -203,7 +200,7 @@ asio::awaitable<void> ScreenAgentModel::start(std::shared_ptr<Session> session,
     if (const auto s = weakSocket.lock()) s->close();
   });
   std::string name = deps_.app.computerName();
-  if (name.empty()) name = "Mac";
+  if (name.empty()) name = texts::unnamedComputer;
   try {
     RfbServer server(socket, *screen, *screen, name, deps_.timing.rfb);
     co_await server.run();

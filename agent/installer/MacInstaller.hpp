@@ -172,8 +172,9 @@ int installFrom(const std::filesystem::path& request, const Machine& machine = M
 void writePlist(const std::filesystem::path& path, const std::string& definition);
 
 // Enables and starts the daemon, enables the screen helper for every user and starts it for
-// the console's user. Fails with "macOS couldn't start the system helper." when the daemon
-// does not start, and with "macOS couldn't start the screen helper." only when it is required.
+// the console's user. Fails with "Your system couldn't start the system helper." when the daemon
+// does not start, and with "Your system couldn't start the screen helper." only when it is
+// required.
 void startHelpers(const Machine& machine, bool requireScreenHelper);
 
 // Stops and disables both services and ends screen helpers of other sessions; every step

@@ -10,6 +10,7 @@
 #include "installer/BundleSignature.hpp"
 #include "installer/InstallerFiles.hpp"
 #include "installer/MacInstaller.hpp"
+#include "platform/UserTexts.hpp"
 #include "unattended/InstalledAgentFiles.hpp"
 
 namespace MacInstaller {
@@ -135,7 +136,7 @@ void writePlist(const fs::path& path, const std::string& definition) {
 
 void startHelpers(const Machine& machine, bool requireScreenHelper) {
   if (machine.runTool(kSystemctl, {"enable", "--now", kDaemonUnit}) != 0) {
-    throw ShareError("macOS couldn't start the system helper.");
+    throw ShareError(std::string(texts::systemHelperFailed));
   }
   // Enabled for every user, the helper starts in each graphical session from now on.
   bool screenStarted = machine.runTool(kSystemctl, {"--global", "enable", kScreenUnit}) == 0;
@@ -145,7 +146,7 @@ void startHelpers(const Machine& machine, bool requireScreenHelper) {
                     screenStarted;
   }
   if (!screenStarted && requireScreenHelper) {
-    throw ShareError("macOS couldn't start the screen helper.");
+    throw ShareError(std::string(texts::screenHelperFailed));
   }
 }
 

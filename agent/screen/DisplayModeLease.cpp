@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/UserTexts.hpp"
+
 namespace {
 std::string size(int width, int height) {
   return std::to_string(width) + "x" + std::to_string(height);
@@ -29,8 +31,7 @@ std::optional<DisplayModeLease> DisplayModeLease::apply(platform::DisplayModes& 
   const platform::DisplayMode& chosen = usable[*index];
   if (chosen.width == original->width && chosen.height == original->height) return std::nullopt;
   if (const int error = modes.set(display, chosen); error != 0) {
-    log("Auto resolution: macOS refused display mode change (" + std::to_string(error) +
-        "); keeping the current display.");
+    log(texts::displayModeRefused(error));
     return std::nullopt;
   }
   log("Auto resolution: " + size(original->width, original->height) + " -> " +

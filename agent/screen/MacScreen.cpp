@@ -9,15 +9,14 @@
 
 #include "base/Errors.hpp"
 #include "base/Timers.hpp"
+#include "platform/UserTexts.hpp"
 
 namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kNoDisplay =
-    "No display is available. On the Mac, wake the display or open its lid, then reconnect.";
-constexpr const char* kNoFrame =
-    "No screen frame arrived. Check that the Mac's display is awake, then reconnect.";
+constexpr const char* kNoDisplay = texts::noDisplay.data();
+constexpr const char* kNoFrame = texts::noFrame.data();
 
 // How many frames' changes are kept: enough for the two frames a session's buffers hold to be
 // among them at the usual pace of updates.
@@ -113,9 +112,8 @@ asio::awaitable<bool> MacScreen::startCapture(const platform::Display& display,
   height_ = streamSize.height;
   origin_ = display.origin;
   input_.setGeometry({width_, height_, displayWidth_, displayHeight_, origin_});
-  log_("Screen helper uid " + std::to_string(::getuid()) + ": display " +
-       sizeText(displayWidth_, displayHeight_) + ", stream " + sizeText(width_, height_) +
-       ", Accessibility " + (screen_.accessibilityTrusted() ? "true" : "false") + ".");
+  log_(texts::captureStarted(std::to_string(::getuid()), sizeText(displayWidth_, displayHeight_),
+                             sizeText(width_, height_), screen_.accessibilityTrusted()));
 
   std::uint64_t generation;
   {

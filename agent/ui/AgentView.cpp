@@ -10,12 +10,17 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
+#include "platform/UserTexts.hpp"
 #include "ui/CheckCodeText.hpp"
 #include "ui/FormattedText.hpp"
+#include "ui/PlainButton.hpp"
 #include "ui/TextStyle.hpp"
 
 namespace {
@@ -73,15 +78,15 @@ class Column {
     layout_->addWidget(line);
   }
 
-  void buttons(std::initializer_list<Button> buttons) {
+  void buttons(const std::vector<Button>& buttons) {
     auto* row = new QHBoxLayout;
     row->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     for (const Button& entry : buttons) {
-      auto* button = new QPushButton(QString::fromUtf8(entry.title), owner_);
+      auto* button = new PlainButton(QString::fromUtf8(entry.title), owner_);
       // Outside dialogs Qt gives Return to no button by itself; the view does it for the
       // default one, and no button but the default takes Return when it has the focus.
       button->setAutoDefault(false);
-      button->setDefault(entry.role == Role::defaultAction);
+      button->setDefaultButton(entry.role == Role::defaultAction);
       QObject::connect(button, &QPushButton::clicked, owner_, entry.action);
       if (entry.role == Role::defaultAction) defaultAction_ = entry.action;
       if (entry.role == Role::cancelAction) cancelAction_ = entry.action;
@@ -183,9 +188,11 @@ void AgentView::rebuild() {
   const auto quit = [this] {
     if (options_.quit) options_.quit();
   };
-  const auto controlOffer = [&](const char* text) {
-    if (s.canControl) return;
-    column.text(text, Style::secondary);
+  // Only a desktop with a grant to ask for gets the offer: on X11 input needs none, and a step
+  // the person can't take is never shown.
+  const auto controlOffer = [&](std::string_view text) {
+    if (s.canControl || !options_.controlGrant) return;
+    column.text(std::string(text), Style::secondary);
     column.buttons({{"Allow mouse and keyboard…", [&model] { model.askForControl(); }}});
   };
 
@@ -214,22 +221,21 @@ void AgentView::rebuild() {
             footer_ = footer;
           },
           [&](const step::Permissions&) {
-            column.title("Allow this Mac to share its screen");
-            column.text("macOS asks for your OK once:");
-            column.formatted(
-                "1. In System Settings → Privacy & Security → **Screen & System Audio "
-                "Recording**, turn on **Quillmarch Agent**.");
-            column.formatted(
-                "2. Choose **Reopen** below. (macOS only lets the agent see the screen after it "
-                "starts again; it remembers your code.)");
-            column.formatted(
-                "To let them also use your mouse and keyboard, turn on Quillmarch Agent under "
-                "**Accessibility** too.",
-                Style::secondary);
-            column.buttons({{"Reopen", [&model] { model.reopen(); }, Role::defaultAction},
-                            {"Open Screen Recording Settings",
-                             [&model] { model.openScreenRecordingSettings(); }},
-                            {"Accessibility…", [&model] { model.askForControl(); }}});
+            column.title(std::string(texts::permissionsTitle));
+            column.text(std::string(texts::permissionsIntro));
+            column.formatted(std::string(texts::permissionsGrant));
+            column.formatted(std::string(texts::permissionsReopen));
+            if (options_.controlGrant) {
+              column.formatted(std::string(texts::permissionsControl), Style::secondary);
+            }
+            std::vector<Button> buttons = {
+                {"Reopen", [&model] { model.reopen(); }, Role::defaultAction},
+                {"Open Screen Recording Settings",
+                 [&model] { model.openScreenRecordingSettings(); }}};
+            if (options_.controlGrant) {
+              buttons.push_back({texts::controlButton.data(), [&model] { model.askForControl(); }});
+            }
+            column.buttons(buttons);
           },
           [&](const step::Connecting& step) {
             column.title("Connecting…");
@@ -242,39 +248,29 @@ void AgentView::rebuild() {
             column.buttons({{"Cancel", [&model] { model.backToCode(); }}});
           },
           [&](const step::Ask& step) {
-            column.title("Allow " + step.who + " to see and control this Mac?");
+            column.title(texts::askTitle(step.who));
             column.text(step.who + " (" + step.account +
                         ") wants to see your screen and use your mouse and keyboard.");
             column.text(
                 "Only allow this if you know this person and asked them for help. You can stop "
                 "at any time.");
             column.widget(new CheckCodeText(s.checkCode, content));
-            controlOffer(
-                "Right now they could only watch: to let them use your mouse and keyboard, turn "
-                "on Quillmarch Agent under Accessibility.");
+            controlOffer(texts::askControlOffer);
             column.buttons({{"Decline", [&model] { model.answer(false); }, Role::cancelAction},
                             {"Allow", [&model] { model.answer(true); }}});
           },
           [&](const step::Install& step) {
-            column.title("Let " + step.who + " reach this Mac at any time?");
-            column.text(step.who + " (" + step.account +
-                        ") wants to install the Quillmarch Agent on this Mac, so they can see and "
-                        "control it whenever they want — also when nobody is here, and at the "
-                        "login window — without asking again.");
+            column.title(texts::installTitle(step.who));
+            column.text(texts::installWhat(step.who, step.account));
             column.text(
                 "A red bar shows on this screen whenever they are connected. Only allow this for "
                 "someone you trust completely, like your own IT support. You can remove it any "
                 "time: open Quillmarch Agent → Remove Unattended Access.");
             column.widget(new CheckCodeText(s.checkCode, content));
             if (step.already) {
-              column.text("This Mac is already set up" +
-                              (step.already->empty() ? std::string() : " for " + *step.already) +
-                              "; installing again replaces that.",
-                          Style::secondary);
+              column.text(texts::alreadySetUp(*step.already), Style::secondary);
             }
-            controlOffer(
-                "So they can use the mouse and keyboard, also turn on Quillmarch Agent under "
-                "Accessibility.");
+            controlOffer(texts::installControlOffer);
             column.buttons({{"Decline", [&model] { model.answer(false); }, Role::cancelAction},
                             {"Allow & Install", [&model] { model.answer(true); }}});
           },
@@ -285,12 +281,22 @@ void AgentView::rebuild() {
           },
           [&](const step::Sharing& step) {
             column.title("Your screen is shared");
-            column.text(step.who + " can see" + (s.canControl ? " and control" : "") +
-                        " this Mac.");
+            column.text(texts::sharingLine(step.who, s.canControl));
             column.buttons({{"Stop sharing", [&model] { model.stopSharing(); }}});
           },
           [&](const step::Ended& step) {
-            column.title("Sharing ended");
+            // "Sharing ended" only where something was shared.
+            switch (step.outcome) {
+              case step::Ended::Outcome::shared:
+                column.title(std::string(texts::sharingEndedTitle));
+                break;
+              case step::Ended::Outcome::nothingShared:
+                column.title(std::string(texts::notSharedTitle));
+                break;
+              case step::Ended::Outcome::nothingInstalled:
+                column.title(std::string(texts::notInstalledTitle));
+                break;
+            }
             column.text(step.text);
             column.buttons({{"Close", quit, Role::defaultAction},
                             {"Share again…", [&model] { model.backToCode(); }}});
@@ -329,9 +335,7 @@ void AgentView::buildFooter() {
   Column column(footer, noDefault, noCancel);
   AgentCommands& model = commands_;
   column.divider();
-  column.formatted("Unattended access is on for this Mac" +
-                       (owner->empty() ? std::string() : " (set up by " + *owner + ")") + ".",
-                   Style::secondary);
+  column.formatted(texts::installedFooter(*owner), Style::secondary);
   if (runsFromOtherCopy(options_.bundlePath, options_.root)) {
     column.buttons({{"Update Installed Agent…", [&model] { model.updateInstalled(); }},
                     {"Remove Unattended Access…", [&model] { model.removeInstalled(); }}});

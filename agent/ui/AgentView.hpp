@@ -34,6 +34,9 @@ class AgentView : public QWidget {
     std::filesystem::path root = "/";
     // Quit and Close: ends the application.
     std::function<void()> quit;
+    // Whether the desktop has a grant for using the mouse and keyboard that the person can be
+    // asked for (false on X11, where input needs none): only then are they offered it.
+    bool controlGrant = false;
   };
 
   AgentView(AgentCommands& commands, Options options, QWidget* parent = nullptr);

@@ -18,8 +18,10 @@
 
 #include "platform/linux/SessionAwake.hpp"
 #include "platform/linux/X11Input.hpp"
+#include "platform/linux/X11WindowManager.hpp"
 #include "screen/MacScreen.hpp"
 #include "ui/MachineInfo.hpp"
+#include "ui/PlainButton.hpp"
 #include "ui/SharingBar.hpp"
 
 namespace {
@@ -69,14 +71,29 @@ void LinuxAppPlatform::activateWithAttention() {
 }
 
 void LinuxAppPlatform::minimizeWindow() {
-  onUiThread([window = window_] {
-    if (window) window->showMinimized();
+  // Without a window manager nothing iconifies the window, and it would go on covering the
+  // screen being shared: it is hidden instead, and shown again with the ending.
+  const bool managed = x11::windowManagerRunning(options_.display);
+  onUiThread([window = window_, managed] {
+    if (!window) return;
+    if (managed) {
+      window->showMinimized();
+    } else {
+      window->hide();
+    }
   });
 }
 
 void LinuxAppPlatform::restoreWindow() {
   onUiThread([window = window_] {
-    if (window && window->isMinimized()) window->showNormal();
+    if (!window) return;
+    // De-minimised or shown again whatever Qt believes its state to be (the window manager
+    // may have changed it behind Qt's back), then raised and activated: on X11 that asks the
+    // window manager through _NET_ACTIVE_WINDOW.
+    window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    window->showNormal();
+    window->raise();
+    window->activateWindow();
   });
 }
 
@@ -125,14 +142,18 @@ int LinuxAppPlatform::alert(const std::string& message, const std::string& infor
     QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Quillmarch Agent"),
                     QString::fromStdString(message), QMessageBox::NoButton, window_);
     box.setInformativeText(QString::fromStdString(informative));
-    std::vector<QPushButton*> added;
+    std::vector<PlainButton*> added;
     for (const std::string& title : buttons) {
-      QPushButton* button = box.addButton(QString::fromStdString(title), QMessageBox::ActionRole);
+      auto* button = new PlainButton(QString::fromStdString(title), &box);
+      box.addButton(button, QMessageBox::ActionRole);
       // Escape answers "Cancel", as the desktop's alerts do.
       if (title == "Cancel") box.setEscapeButton(button);
       added.push_back(button);
     }
-    if (!added.empty()) box.setDefaultButton(added.front());
+    if (!added.empty()) {
+      added.front()->setDefaultButton(true);
+      box.setDefaultButton(added.front());
+    }
     box.exec();
     for (std::size_t i = 0; i < added.size(); ++i) {
       if (box.clickedButton() == added[i]) chosen = static_cast<int>(i);

@@ -1,14 +1,15 @@
 #include "ui/SharingBar.hpp"
 
 #include <QApplication>
+#include <QBitmap>
 #include <QColor>
 #include <QFont>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QStyle>
 
@@ -51,14 +52,27 @@ class BarView : public QWidget {
   }
 
   static QColor ground() { return QColor::fromRgbF(0.7f, 0.15f, 0.12f, 1.0f); }
+  static constexpr qreal kCornerRadius = 8;
 
  protected:
+  // The ground fills the whole window, and a shape mask rounds its corners off. Rounding by
+  // painting on a transparent window would need a compositing manager: without one the corners
+  // would show black.
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()), 8, 8);
-    painter.fillPath(path, ground());
+    painter.fillRect(rect(), ground());
+  }
+
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    QBitmap shape(size());
+    shape.fill(Qt::color0);
+    QPainter painter(&shape);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Qt::color1);
+    painter.drawRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);
+    painter.end();
+    setMask(shape);
   }
 
   void mousePressEvent(QMouseEvent* event) override {
@@ -87,7 +101,6 @@ SharingBar::SharingBar(const QString& who, std::function<void()> stop)
   panel_->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
                          Qt::WindowDoesNotAcceptFocus | Qt::X11BypassWindowManagerHint);
   panel_->setAttribute(Qt::WA_ShowWithoutActivating);
-  panel_->setAttribute(Qt::WA_TranslucentBackground);
   panel_->setWindowTitle(QStringLiteral("Quillmarch Agent"));
   panel_->resize(420, 36);
   panel_->resize(panel_->sizeHint());  // the content decides the size

@@ -74,7 +74,7 @@ TEST_F(Lease, NothingToDoOrRefused) {
       log.has("Auto resolution: no display mode fits 1000x700; keeping the current display."));
   EXPECT_TRUE(log.has("Auto resolution: 2560x1440 -> 1280x800, viewer 1700x950."));
   EXPECT_TRUE(log.has(
-      "Auto resolution: macOS refused display mode change (-1000); keeping the current display."));
+      "Auto resolution: the system refused display mode change (-1000); keeping the current display."));
   EXPECT_EQ(log.lines().size(), 3u);
 }
 

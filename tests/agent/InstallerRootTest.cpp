@@ -367,7 +367,8 @@ TEST_F(RootSide, OnlyTheDaemonMustStart) {
       {1000, userStart, 0, ""},
       {1000, kSystemctl + " --global enable " + kScreen, 0, ""},
       {std::nullopt, "", 0, ""},
-      {1000, kSystemctl + " enable --now " + kDaemon, 1, "macOS couldn't start the system helper."},
+      {1000, kSystemctl + " enable --now " + kDaemon, 1,
+       "Your system couldn't start the system helper."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.refusedCommand);
@@ -519,7 +520,7 @@ TEST_F(RootSide, UpdateSwapsTheBundleOrRollsBack) {
   sign(download);
 
   refused = {{kSystemctl + " --user --machine=1000@.host start " + kScreen, 1}};
-  EXPECT_EQ(updateFrom(download, 1), "macOS couldn't start the screen helper.\n");
+  EXPECT_EQ(updateFrom(download, 1), "Your system couldn't start the screen helper.\n");
   EXPECT_EQ(readFile(root / kApp / "share/build.txt"), "new\n");
   EXPECT_EQ(commands, join(join(stopAll(), startAll()), join(stopAll(), startAll())));
   EXPECT_EQ(stagingFolders(), std::vector<std::string>{});

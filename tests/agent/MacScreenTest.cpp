@@ -135,7 +135,7 @@ TEST_F(Capture, FirstListedDisplayWhenTheMainOneIsMissingScaledToMaxHeight) {
   EXPECT_EQ(pixels.front(), 7);
   EXPECT_FALSE(screen.capture(pixels, 1280, 719));
   EXPECT_TRUE(log.has("Screen helper uid " + std::to_string(::getuid()) +
-                      ": display 2560x1440, stream 1280x720, Accessibility true."));
+                      ": display 2560x1440, stream 1280x720, input true."));
   EXPECT_TRUE(log.has("Screen capture first frame ready at 1280x720."));
   EXPECT_EQ(log.lines().size(), 2u);
   screen.stop();
@@ -146,7 +146,7 @@ TEST_F(Capture, FirstListedDisplayWhenTheMainOneIsMissingScaledToMaxHeight) {
 TEST_F(Capture, NoDisplayAfterFiveLookups) {
   EXPECT_EQ(
       startFails(),
-      "No display is available. On the Mac, wake the display or open its lid, then reconnect.");
+      "No display is available. On the computer, wake the display or open its lid, then reconnect.");
   EXPECT_EQ(platform.lookups, 5);
 }
 
@@ -162,7 +162,7 @@ TEST_F(Capture, OnlyCompleteOrStartedFramesOfTheStreamSizeAreKept) {
   samples.push_back({FrameStatus::complete, frame(800, 600), false});
   platform.samples = [&](int) { return samples; };
   EXPECT_EQ(startFails(),
-            "No screen frame arrived. Check that the Mac's display is awake, then reconnect.");
+            "No screen frame arrived. Check that the computer's display is awake, then reconnect.");
   EXPECT_TRUE(log.has(
       "Screen capture timed out waiting for 800x600 (last sample: 800x600, status 0, display asleep false)."));
   // None of them counted as a new frame; a started frame is accepted and does.
@@ -178,7 +178,7 @@ TEST_F(Capture, TimeOutWithoutAnySample) {
   platform.list = {{1, 800, 600, {0, 0}}};
   platform.asleep = true;
   EXPECT_EQ(startFails(std::nullopt, std::nullopt, /*wake=*/false),
-            "No screen frame arrived. Check that the Mac's display is awake, then reconnect.");
+            "No screen frame arrived. Check that the computer's display is awake, then reconnect.");
   EXPECT_EQ(platform.wakes, 0);
   EXPECT_TRUE(log.has(
       "Screen capture timed out waiting for 800x600 (last sample: none, status unknown, display asleep true)."));

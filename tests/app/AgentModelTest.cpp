@@ -28,9 +28,11 @@ namespace {
 
 const std::string kHost = ShareRelay::serviceHostName();
 const std::string kWaiting = "Connected. Waiting for the person who invited you…";
-const std::string kNothingShared = "\n\nNothing on this Mac is shared any more.";
+const std::string kNothingShared = "\n\nNothing on this computer is shared any more.";
 const std::string kHelperAccount = "helper@example.com, signed in with Google";
 const std::string kPromptCancelled = "The administrator password prompt was cancelled.";
+constexpr auto kNothingSharedEnd = step::Ended::Outcome::nothingShared;
+constexpr auto kNothingInstalledEnd = step::Ended::Outcome::nothingInstalled;
 
 std::string show(const AgentStep& step) {
   return std::visit(
@@ -46,7 +48,9 @@ std::string show(const AgentStep& step) {
         }
         if constexpr (std::is_same_v<S, step::Installed>) return "installed(" + s.text + ")";
         if constexpr (std::is_same_v<S, step::Sharing>) return "sharing(" + s.who + ")";
-        if constexpr (std::is_same_v<S, step::Ended>) return "ended(" + s.text + ")";
+        if constexpr (std::is_same_v<S, step::Ended>) {
+          return "ended(" + s.text + ", " + std::to_string(static_cast<int>(s.outcome)) + ")";
+        }
       },
       step);
 }
@@ -267,9 +271,18 @@ TEST_F(AgentModelTest, DeclineTellsTheViewerAndEnds) {
   // Both ends committed to their nonces: only the number shown is logged.
   EXPECT_EQ(logLines, std::vector<std::string>{"security check number shown: " + last.checkCode});
   model->answer(false);
-  ASSERT_TRUE(reaches(step::Ended{"You declined. Helper can't see this Mac."}));
+  ASSERT_TRUE(
+      reaches(step::Ended{"You declined. Helper can't see this computer.", kNothingSharedEnd}));
   EXPECT_EQ(viewerReads(), R"({"type":"decline"})");
   EXPECT_EQ(viewerReads().rfind("ended: ", 0), 0u);
+}
+
+// Closing the window while the question is open is a no: the viewer hears the decline, not a
+// link that just ends.
+TEST_F(AgentModelTest, ClosingTheWindowDuringTheQuestionDeclines) {
+  askedByHelper();
+  model->shutdown();
+  EXPECT_EQ(viewerReads(), R"({"type":"decline"})");
 }
 
 TEST_F(AgentModelTest, TheViewerEndingTheSessionEndsSharing) {
@@ -316,9 +329,10 @@ TEST_F(AgentModelTest, CaptureThatCannotStartIsToldToTheViewerAndThePerson) {
   };
   const Case cases[] = {
       {platform::kCaptureDeclined, false,
-       "Enable Quillmarch Agent in System Settings > Privacy & Security > Screen & System Audio Recording, then reopen it."},
+       "Allow Quillmarch Agent to share the screen when your desktop asks, then reopen it."},
       {std::nullopt, true,
-       "This Mac couldn't start screen capture: No display is available. On the Mac, wake the display or open its lid, then reconnect."},
+       "This computer couldn't start screen capture: No display is available. On the computer, wake "
+       "the display or open its lid, then reconnect."},
   };
   startRelay();
   for (const Case& c : cases) {
@@ -337,7 +351,7 @@ TEST_F(AgentModelTest, CaptureThatCannotStartIsToldToTheViewerAndThePerson) {
       co_await readRefusal(*channel, reason);
     }());
     EXPECT_EQ(reason, c.text);
-    EXPECT_TRUE(reaches(step::Ended{c.text}));
+    EXPECT_TRUE(reaches(step::Ended{c.text, kNothingSharedEnd}));
     EXPECT_FALSE(app.barShown());
     EXPECT_FALSE(app.keptAwake());
   }
@@ -472,6 +486,18 @@ class InstallOffer : public AgentModelTest {
   std::optional<InstalledComputer> computer;
 };
 
+TEST_F(InstallOffer, ClosingTheWindowDuringTheQuestionDeclines) {
+  startRelay();
+  const auto viewerTask = offered();
+  ASSERT_TRUE(reaches(step::Install{"Helper", kHelperAccount, std::nullopt}));
+  bool settled = false;
+  model->shutdown([&settled] { settled = true; });
+  EXPECT_EQ(viewerOutcome(viewerTask), "They declined. Nothing was installed.");
+  runUntil(io, [&] { return settled; });
+  EXPECT_TRUE(settled);
+  EXPECT_TRUE(elevation.installs.empty());
+}
+
 TEST_F(InstallOffer, TheAnswerReachesTheViewer) {
   struct Case {
     bool allow;
@@ -485,11 +511,12 @@ TEST_F(InstallOffer, TheAnswerReachesTheViewer) {
   const Case cases[] = {
       {true, std::nullopt, false, "",
        step::Installed{
-           "Helper can now reach this Mac from Quillmarch at any time — also at the login window. A red bar shows here whenever they are connected."}},
+           "Helper can now reach this computer from Quillmarch at any time — also at the login window. A red bar shows here whenever they are connected."}},
       {true, prompt, true, "The agent couldn't install itself: " + prompt,
-       step::Ended{"Nothing was installed: " + prompt}},
+       step::Ended{prompt, kNothingInstalledEnd}},
       {false, std::nullopt, false, "They declined. Nothing was installed.",
-       step::Ended{"You declined. Nothing was installed; Helper can't reach this Mac."}},
+       step::Ended{"You declined. Nothing was installed; Helper can't reach this computer.",
+                   kNothingInstalledEnd}},
   };
   startRelay();
   for (const Case& c : cases) {
@@ -525,7 +552,7 @@ TEST_F(InstallOffer, TheAnswerReachesTheViewer) {
       EXPECT_EQ(config.site, site);
       if (!c.failure) {
         // Unattended::install has checked the static key against the ID.
-        EXPECT_EQ(computer, (InstalledComputer{config.hostId, "Test Mac", "mac"}));
+        EXPECT_EQ(computer, (InstalledComputer{config.hostId, "Test Mac", "linux"}));
       }
     } else {
       EXPECT_TRUE(elevation.installs.empty());
@@ -580,7 +607,7 @@ TEST_F(InstallOffer, CancelWhileTheInstallerRunsEndsThePromptOrSaysWhatHappened)
     ASSERT_TRUE(reaches(step::Install{"Helper", kHelperAccount, std::nullopt}));
     model->answer(true);
     ASSERT_TRUE(
-        reaches(step::Connecting{"Installing… (macOS asks for an administrator's password)"}));
+        reaches(step::Connecting{"Installing… (your system asks for an administrator's password)"}));
     runUntil(io, [&] { return elevation.calls() == 1; });
     model->backToCode();
     ASSERT_TRUE(reaches(step::EnterCode{}));

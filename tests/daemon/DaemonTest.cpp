@@ -43,8 +43,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPassword = "correct horse battery";
 constexpr const char* kScreenUnavailable =
-    "This Mac's screen isn't available right now. Try again in a minute; if it keeps happening, "
-    "restart the Mac.";
+    "This computer's screen isn't available right now. Try again in a minute; if it keeps "
+    "happening, restart the computer.";
 constexpr const char* kOwnerOnly =
     "This computer only accepts the Quillmarch account that set it up (Helper).";
 

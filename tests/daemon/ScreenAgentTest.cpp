@@ -190,7 +190,7 @@ TEST_F(ScreenAgentTest, ACaptureThatCannotStartRefusesTheViewer) {
   std::vector<std::uint8_t> reason;
   runTask(io, [&]() -> asio::awaitable<void> { reason = co_await daemonSide->read(length); }());
   EXPECT_EQ(std::string(reason.begin(), reason.end())
-                .rfind("This Mac couldn't start screen capture: ", 0),
+                .rfind("This computer couldn't start screen capture: ", 0),
             0u);
   EXPECT_FALSE(app.barShown());
 }

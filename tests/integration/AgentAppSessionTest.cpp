@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -180,6 +182,52 @@ TEST(AgentAppSession, APersonAllowsAndTheHelperSeesAndUsesTheDesktop) {
   network.join();
   const int status = agent.stop();
   EXPECT_TRUE(WIFEXITED(status) || WIFSIGNALED(status));
+}
+
+// The D-Bus processes (an automatically started session bus and its launcher) that serve the X
+// display `display`, found by their environment.
+std::vector<std::string> sessionBusesFor(const std::string& display) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string command;
+    std::getline(std::ifstream(entry.path() / "comm"), command);
+    if (command != "dbus-daemon" && command != "dbus-launch") continue;
+    std::ifstream environment(entry.path() / "environ");
+    std::string variable;
+    while (std::getline(environment, variable, '\0')) {
+      if (variable == "DISPLAY=" + display) found.push_back(command + " " + pid);
+    }
+  }
+  return found;
+}
+
+// On a desktop without a session bus, starting and quitting the agent leaves no bus running
+// that D-Bus started for it.
+TEST(AgentAppSession, NoSessionBusOutlivesTheAgent) {
+  XServer x;
+  ASSERT_FALSE(x.name().empty()) << "Xvfb did not start";
+  Person person(x.name());
+  ASSERT_TRUE(person.ok());
+  const std::string home = ::testing::TempDir() + "agent-app-bus-home";
+  std::filesystem::create_directories(home);
+  setenv("DISPLAY", x.name().c_str(), 1);
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  {
+    Process agent({QUILLMARCH_AGENT});
+    ASSERT_GT(agent.pid, 0);
+    for (int i = 0; i < 200 && !person.windowTitled("Quillmarch Agent"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(person.windowTitled("Quillmarch Agent")) << "the agent's window never showed";
+    agent.stop();
+  }
+  const auto buses = sessionBusesFor(x.name());
+  EXPECT_TRUE(buses.empty()) << buses.front();
 }
 
 }  // namespace

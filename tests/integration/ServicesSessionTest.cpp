@@ -54,8 +54,8 @@ constexpr const char* kOwnerToken = "owner-token";
 constexpr const char* kOtherToken = "other-token";
 constexpr const char* kPassword = "correct horse battery";
 constexpr const char* kScreenUnavailable =
-    "This Mac's screen isn't available right now. Try again in a minute; if it keeps happening, "
-    "restart the Mac.";
+    "This computer's screen isn't available right now. Try again in a minute; if it keeps "
+    "happening, restart the computer.";
 
 // CPU seconds a process has used so far (user and system), from /proc.
 double cpuSeconds(pid_t pid) {

@@ -524,7 +524,7 @@ TEST(X11TestServer, ScalesToTheAskedHeightAndMapsThePointerBack) {
     return std::find(printed.begin(), printed.end(), line) != printed.end();
   };
   EXPECT_TRUE(has("Screen helper uid " + std::to_string(getuid()) +
-                  ": display 1280x720, stream 853x480, Accessibility true."));
+                  ": display 1280x720, stream 853x480, input true."));
   EXPECT_TRUE(has("Screen capture first frame ready at 853x480."));
 
   // The last framebuffer pixel is the last screen pixel.

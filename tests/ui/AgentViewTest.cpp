@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -69,6 +70,17 @@ std::string styleOf(const QLabel& label) {
   return "text";
 }
 
+// What a button shows: Qt draws "&&" as "&" and hides a single "&", which marks the letter after
+// it as the button's Alt shortcut.
+QString shownText(const QString& text) {
+  QString shown;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (text[i] == u'&' && i + 1 < text.size()) ++i;
+    shown += text[i];
+  }
+  return shown;
+}
+
 // The visible content, top to bottom: "style|text" for texts (formatted ones as their HTML),
 // "field|text", "progress", "divider", and "buttons|A*,B" for a row (* marks the default).
 void describe(const QLayout& layout, const QWidget& top, std::vector<std::string>& rows) {
@@ -80,7 +92,7 @@ void describe(const QLayout& layout, const QWidget& top, std::vector<std::string
         auto* button = qobject_cast<QPushButton*>(row->itemAt(j)->widget());
         if (!button || !button->isVisibleTo(&top)) continue;
         if (!titles.empty()) titles += ",";
-        titles += button->text().toStdString() + (button->isDefault() ? "*" : "");
+        titles += shownText(button->text()).toStdString() + (button->isDefault() ? "*" : "");
       }
       rows.push_back("buttons|" + titles);
       continue;
@@ -110,7 +122,7 @@ std::vector<std::string> describe(const AgentView& view) {
 
 QPushButton* button(const AgentView& view, const QString& title) {
   for (auto* b : view.findChildren<QPushButton*>()) {
-    if (b->text() == title && b->isVisibleTo(&view)) return b;
+    if (shownText(b->text()) == title && b->isVisibleTo(&view)) return b;
   }
   return nullptr;
 }
@@ -119,14 +131,15 @@ QPushButton* button(const AgentView& view, const QString& title) {
 struct ViewFixture {
   explicit ViewFixture(std::optional<std::string> installedOwner = std::nullopt,
                        std::filesystem::path bundle = "/tmp/Downloads/quillmarch-agent",
-                       std::filesystem::path root = "/")
+                       std::filesystem::path root = "/", bool controlGrant = true)
       : owner(std::move(installedOwner)),
-        view(commands, AgentView::Options{[this] {
-                                            ++ownerReads;
-                                            return this->owner;
-                                          },
-                                          std::move(bundle), std::move(root),
-                                          [this] { commands.calls.push_back("quit"); }}) {}
+        view(commands,
+             AgentView::Options{[this] {
+                                  ++ownerReads;
+                                  return this->owner;
+                                },
+                                std::move(bundle), std::move(root),
+                                [this] { commands.calls.push_back("quit"); }, controlGrant}) {}
 
   std::optional<std::string> owner;
   int ownerReads = 0;
@@ -147,7 +160,7 @@ const char* const kAskOnly =
     "text|Only allow this if you know this person and asked them for help. You can stop at any "
     "time.";
 const char* const kInstallWhat =
-    "text|Ana (ana@example.com) wants to install the Quillmarch Agent on this Mac, so they can "
+    "text|Ana (ana@example.com) wants to install the Quillmarch Agent on this computer, so they can "
     "see and control it whenever they want — also when nobody is here, and at the login window "
     "— without asking again.";
 const char* const kInstallBar =
@@ -168,51 +181,61 @@ TEST(AgentView, DrawsEveryStepsTextsStylesAndButtons) {
        {kCodeTitle, "red|That isn't a code: it has 9 digits, like 482 913 507. A link works too.",
         kCodeHelp, "field|", "buttons|Connect*,Quit"}},
       {snap(step::Permissions{"code=123456789"}),
-       {"title|Allow this Mac to share its screen", "text|macOS asks for your OK once:",
-        "text|1. In System Settings → Privacy &amp; Security → <b>Screen &amp; System Audio "
-        "Recording</b>, turn on <b>Quillmarch Agent</b>.",
-        "text|2. Choose <b>Reopen</b> below. (macOS only lets the agent see the screen after it "
-        "starts again; it remembers your code.)",
-        "secondary|To let them also use your mouse and keyboard, turn on Quillmarch Agent under "
-        "<b>Accessibility</b> too.",
-        "buttons|Reopen*,Open Screen Recording Settings,Accessibility…"}},
+       {"title|Allow this computer to share its screen", "text|Your desktop asks for your OK once:",
+        "text|1. When your desktop asks whether <b>Quillmarch Agent</b> may share the screen, "
+        "allow it.",
+        "text|2. Choose <b>Reopen</b> below. (Your desktop only lets the agent see the screen "
+        "after it starts again; it remembers your code.)",
+        "secondary|To let them also use your mouse and keyboard, allow <b>remote control</b> too.",
+        "buttons|Reopen*,Open Screen Recording Settings,Mouse and keyboard…"}},
       {snap(step::Connecting{"Connected. Waiting for the person who invited you…"}),
        {"title|Connecting…", "text|Connected. Waiting for the person who invited you…", "progress",
         "buttons|Cancel"}},
       {snap(step::Ask{"Ana", "ana@example.com, signed in with Google"}, "", false, "123 456"),
-       {"title|Allow Ana to see and control this Mac?", kAskWhat, kAskOnly, kCheckLine,
+       {"title|Allow Ana to see and control this computer?", kAskWhat, kAskOnly, kCheckLine,
         "secondary|Right now they could only watch: to let them use your mouse and keyboard, "
-        "turn on Quillmarch Agent under Accessibility.",
+        "allow remote control when your desktop asks.",
         "buttons|Allow mouse and keyboard…", "buttons|Decline,Allow"}},
       {snap(step::Ask{"Ana", "ana@example.com, signed in with Google"}, "", true, ""),
-       {"title|Allow Ana to see and control this Mac?", kAskWhat, kAskOnly,
+       {"title|Allow Ana to see and control this computer?", kAskWhat, kAskOnly,
         "buttons|Decline,Allow"}},
       {snap(step::Install{"Ana", "ana@example.com", std::nullopt}, "", true, "123 456"),
-       {"title|Let Ana reach this Mac at any time?", kInstallWhat, kInstallBar, kCheckLine,
+       {"title|Let Ana reach this computer at any time?", kInstallWhat, kInstallBar, kCheckLine,
         "buttons|Decline,Allow & Install"}},
       {snap(step::Install{"Ana", "ana@example.com", ""}, "", false, "123 456"),
-       {"title|Let Ana reach this Mac at any time?", kInstallWhat, kInstallBar, kCheckLine,
-        "secondary|This Mac is already set up; installing again replaces that.",
-        "secondary|So they can use the mouse and keyboard, also turn on Quillmarch Agent under "
-        "Accessibility.",
+       {"title|Let Ana reach this computer at any time?", kInstallWhat, kInstallBar, kCheckLine,
+        "secondary|This computer is already set up; installing again replaces that.",
+        "secondary|So they can use the mouse and keyboard, also allow remote control when your "
+        "desktop asks.",
         "buttons|Allow mouse and keyboard…", "buttons|Decline,Allow & Install"}},
       {snap(step::Install{"Ana", "ana@example.com", "Bo"}, "", true, "123 456"),
-       {"title|Let Ana reach this Mac at any time?", kInstallWhat, kInstallBar, kCheckLine,
-        "secondary|This Mac is already set up for Bo; installing again replaces that.",
+       {"title|Let Ana reach this computer at any time?", kInstallWhat, kInstallBar, kCheckLine,
+        "secondary|This computer is already set up for Bo; installing again replaces that.",
         "buttons|Decline,Allow & Install"}},
       {snap(step::Installed{"The installed agent was updated. You can reconnect from Quillmarch."}),
        {"title|Unattended access is on",
         "text|The installed agent was updated. You can reconnect from Quillmarch.",
         "buttons|Close*"}},
       {snap(step::Sharing{"Ana"}),
-       {"title|Your screen is shared", "text|Ana can see this Mac.", "buttons|Stop sharing"}},
-      {snap(step::Ended{"You stopped sharing.\n\nNothing on this Mac is shared any more."}),
+       {"title|Your screen is shared", "text|Ana can see this computer.", "buttons|Stop sharing"}},
+      {snap(step::Ended{"You stopped sharing.\n\nNothing on this computer is shared any more."}),
        {"title|Sharing ended",
-        "text|You stopped sharing.\n\nNothing on this Mac is shared any more.",
+        "text|You stopped sharing.\n\nNothing on this computer is shared any more.",
+        "buttons|Close*,Share again…"}},
+      // Where nothing was shared, the title doesn't say that sharing ended.
+      {snap(step::Ended{"You declined. Ana can't see this computer.",
+                        step::Ended::Outcome::nothingShared}),
+       {"title|Your screen wasn't shared", "text|You declined. Ana can't see this computer.",
+        "buttons|Close*,Share again…"}},
+      {snap(step::Ended{"The administrator password prompt was cancelled, so nothing was "
+                        "installed.",
+                        step::Ended::Outcome::nothingInstalled}),
+       {"title|Unattended access wasn't installed",
+        "text|The administrator password prompt was cancelled, so nothing was installed.",
         "buttons|Close*,Share again…"}},
       // Names from the relay are shown as typed, never read as markup.
       {snap(step::Sharing{"<b>Eve</b> & **Co**"}),
-       {"title|Your screen is shared", "text|<b>Eve</b> & **Co** can see this Mac.",
+       {"title|Your screen is shared", "text|<b>Eve</b> & **Co** can see this computer.",
         "buttons|Stop sharing"}},
   };
   ViewFixture f;
@@ -221,6 +244,26 @@ TEST(AgentView, DrawsEveryStepsTextsStylesAndButtons) {
     EXPECT_EQ(describe(f.view), c.rows) << c.rows.front();
   }
   EXPECT_TRUE(f.commands.calls.empty());
+}
+
+// On X11 input needs no grant: the steps that would ask the person for one are never shown,
+// also while they could only watch.
+TEST(AgentView, WithoutAGrantToAskForNoControlStepIsShown) {
+  ViewFixture f(std::nullopt, "/tmp/Downloads/Quillmarch Agent.app", "/", false);
+  const std::vector<std::pair<AgentSnapshot, std::vector<std::string>>> cases = {
+      {snap(step::Ask{"Ana", "ana@example.com, signed in with Google"}, "", false, "123 456"),
+       {"title|Allow Ana to see and control this computer?", kAskWhat, kAskOnly, kCheckLine,
+        "buttons|Decline,Allow"}},
+      {snap(step::Install{"Ana", "ana@example.com", std::nullopt}, "", false, "123 456"),
+       {"title|Let Ana reach this computer at any time?", kInstallWhat, kInstallBar, kCheckLine,
+        "buttons|Decline,Allow & Install"}},
+  };
+  for (const auto& [snapshot, rows] : cases) {
+    f.view.render(snapshot);
+    EXPECT_EQ(describe(f.view), rows) << rows.front();
+  }
+  f.view.render(snap(step::Permissions{"j"}));
+  EXPECT_EQ(describe(f.view).back(), "buttons|Reopen*,Open Screen Recording Settings");
 }
 
 TEST(AgentView, EveryButtonCallsItsAction) {
@@ -239,7 +282,7 @@ TEST(AgentView, EveryButtonCallsItsAction) {
       {snap(step::Permissions{"j"}), "Reopen", "reopen"},
       {snap(step::Permissions{"j"}), "Open Screen Recording Settings",
        "openScreenRecordingSettings"},
-      {snap(step::Permissions{"j"}), "Accessibility…", "askForControl"},
+      {snap(step::Permissions{"j"}), "Mouse and keyboard…", "askForControl"},
       {snap(step::Connecting{"x"}), "Cancel", "backToCode"},
       {ask, "Allow mouse and keyboard…", "askForControl"},
       {ask, "Decline", "answer(false)"},
@@ -301,6 +344,95 @@ TEST(AgentView, ReturnRunsOnlyTheDefaultButtonAndEscapeDeclines) {
   }
 }
 
+// Giving consent takes a click (or Space on a button the person moved the focus to): no Alt
+// chord presses a button, also when a desktop theme adds its own mnemonic markers to the texts,
+// Return allows nothing, and Escape declines.
+TEST(AgentApp, NoKeyChordGivesConsentAndEscapeDeclines) {
+  FakeCommands commands;
+  AgentApp app(commands, AgentView::Options{[] { return std::nullopt; }, "/b", "/", {}}, [] {});
+  app.show();
+  app.window()->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(app.window()));
+  struct Case {
+    AgentSnapshot snapshot;
+    std::vector<QString> buttons;
+  };
+  const std::vector<Case> cases = {
+      {snap(step::Ask{"Ana", "a"}, "", true, "123 456"), {"Decline", "Allow"}},
+      {snap(step::Install{"Ana", "a", std::nullopt}, "", true, "123 456"),
+       {"Decline", "Allow & Install"}},
+  };
+  const auto pressChords = [&] {
+    QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : app.view();
+    for (int key = Qt::Key_A; key <= Qt::Key_Z; ++key) {
+      QTest::keyClick(target, static_cast<Qt::Key>(key), Qt::AltModifier);
+    }
+    for (const Qt::Key key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter, Qt::Key_Ampersand}) {
+      QTest::keyClick(target, key, Qt::AltModifier);
+    }
+    QTest::keyClick(target, Qt::Key_Return);
+    QTest::keyClick(target, Qt::Key_Enter);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(shownText(c.buttons.back()).toStdString());
+    commands.onChange_(c.snapshot);
+    processUntil([&] { return button(*app.view(), c.buttons.back()) != nullptr; });
+    std::vector<QPushButton*> shown;
+    for (const QString& title : c.buttons) {
+      QPushButton* b = button(*app.view(), title);
+      ASSERT_TRUE(b) << title.toStdString();
+      EXPECT_TRUE(b->shortcut().isEmpty()) << b->shortcut().toString().toStdString();
+      shown.push_back(b);
+    }
+    commands.calls.clear();
+    pressChords();
+    EXPECT_EQ(commands.calls, Calls{});
+    // A theme's automatic mnemonics, as some desktops add them to every button.
+    for (QPushButton* b : shown) b->setText("&" + b->text());
+    pressChords();
+    EXPECT_EQ(commands.calls, Calls{});
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : app.view(),
+                    Qt::Key_Escape);
+    EXPECT_EQ(commands.calls, Calls{"answer(false)"});
+  }
+}
+
+// The default button (Return) and the focused one (Space) look different: the default is
+// filled with the accent colour, and the focus leaves a button's fill alone.
+TEST(AgentApp, TheDefaultButtonDoesNotLookFocused) {
+  FakeCommands commands;
+  AgentApp app(commands, AgentView::Options{[] { return std::nullopt; }, "/b", "/", {}}, [] {});
+  app.show();
+  app.window()->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(app.window()));
+  commands.onChange_(snap(step::EnterCode{}));
+  processUntil([&] { return button(*app.view(), "Quit") != nullptr; });
+  QPushButton* connect = button(*app.view(), "Connect");
+  QPushButton* quit = button(*app.view(), "Quit");
+  ASSERT_TRUE(connect && quit);
+  quit->setFocus();
+  processUntil([&] { return quit->hasFocus(); });
+  ASSERT_TRUE(quit->hasFocus());
+  ASSERT_TRUE(connect->isDefault());
+  // The fill beside the title, halfway down.
+  const auto fill = [](QPushButton* b) {
+    const QImage image = b->grab().toImage();
+    return image.pixelColor(6, image.height() / 2);
+  };
+  const auto distance = [](const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+           std::abs(a.blue() - b.blue());
+  };
+  const QColor accent = QApplication::palette().color(QPalette::Active, QPalette::Highlight);
+  const QColor plain = QApplication::palette().color(QPalette::Active, QPalette::Button);
+  const QColor defaultFill = fill(connect), focusedFill = fill(quit);
+  EXPECT_LT(distance(defaultFill, accent), distance(defaultFill, plain))
+      << defaultFill.name().toStdString();
+  EXPECT_LT(distance(focusedFill, plain), distance(focusedFill, accent))
+      << focusedFill.name().toStdString();
+  EXPECT_GT(distance(defaultFill, focusedFill), 120);
+}
+
 TEST(AgentView, CodeFieldSendsEditsAndKeepsTheCodeAcrossShareAgain) {
   ViewFixture f;
   f.view.render(snap(step::EnterCode{}));
@@ -317,7 +449,7 @@ TEST(AgentView, CodeFieldSendsEditsAndKeepsTheCodeAcrossShareAgain) {
   EXPECT_EQ(field->text(), QStringLiteral("48"));
 
   // Ended, then "Share again…": the code step comes back with the code still in the field.
-  f.view.render(snap(step::Ended{"You declined. Ana can't see this Mac."}, "482913507"));
+  f.view.render(snap(step::Ended{"You declined. Ana can't see this computer."}, "482913507"));
   button(f.view, QStringLiteral(u"Share again…"))->click();
   f.view.render(snap(step::EnterCode{}, "482913507"));
   EXPECT_EQ(describe(f.view)[2], "field|482913507");
@@ -327,9 +459,9 @@ TEST(AgentView, CodeFieldSendsEditsAndKeepsTheCodeAcrossShareAgain) {
 TEST(AgentView, SharingLineGainsControlWithoutLeavingTheStep) {
   ViewFixture f;
   f.view.render(snap(step::Sharing{"Ana"}, "", false));
-  EXPECT_EQ(describe(f.view)[1], "text|Ana can see this Mac.");
+  EXPECT_EQ(describe(f.view)[1], "text|Ana can see this computer.");
   f.view.render(snap(step::Sharing{"Ana"}, "", true));
-  EXPECT_EQ(describe(f.view)[1], "text|Ana can see and control this Mac.");
+  EXPECT_EQ(describe(f.view)[1], "text|Ana can see and control this computer.");
 }
 
 // A root folder with the installed bundle, a downloaded copy, and a link to the installed one.
@@ -366,24 +498,24 @@ TEST(AgentView, FooterShowsTheInstallationAndUpdateOnlyForAnotherCopy) {
       {std::nullopt, disk.downloaded(), {}},
       {"",
        disk.downloaded(),
-       {"divider", "secondary|Unattended access is on for this Mac.",
+       {"divider", "secondary|Unattended access is on for this computer.",
         "buttons|Update Installed Agent…," + remove}},
       {"Pat <pat@example.com>",
        disk.downloaded(),
        {"divider",
-        "secondary|Unattended access is on for this Mac (set up by Pat &lt;pat@example.com&gt;).",
+        "secondary|Unattended access is on for this computer (set up by Pat &lt;pat@example.com&gt;).",
         "buttons|Update Installed Agent…," + remove}},
       {"Pat",
        disk.installed(),
-       {"divider", "secondary|Unattended access is on for this Mac (set up by Pat).",
+       {"divider", "secondary|Unattended access is on for this computer (set up by Pat).",
         "buttons|" + remove}},
       {"Pat",
        disk.link(),
-       {"divider", "secondary|Unattended access is on for this Mac (set up by Pat).",
+       {"divider", "secondary|Unattended access is on for this computer (set up by Pat).",
         "buttons|" + remove}},
       {"Pat",
        disk.installed() / "Contents/..",
-       {"divider", "secondary|Unattended access is on for this Mac (set up by Pat).",
+       {"divider", "secondary|Unattended access is on for this computer (set up by Pat).",
         "buttons|" + remove}},
   };
   for (const Case& c : cases) {
@@ -408,7 +540,8 @@ TEST(AgentView, FooterIsReadAgainWhenTheContentIsDrawn) {
   EXPECT_EQ(describe(f.view).size(), 4u);
   f.owner = "Bo";
   f.view.refreshFooter();
-  EXPECT_EQ(describe(f.view)[5], "secondary|Unattended access is on for this Mac (set up by Bo).");
+  EXPECT_EQ(describe(f.view)[5],
+            "secondary|Unattended access is on for this computer (set up by Bo).");
 }
 
 TEST(FormattedText, BoldsOnlyPairedMarkersAndEscapesTheRest) {

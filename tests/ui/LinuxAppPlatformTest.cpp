@@ -21,8 +21,13 @@
 
 #include "QtWait.hpp"
 
+#include "platform/linux/X11WindowManager.hpp"
 #include "ui/LinuxAppPlatform.hpp"
 #include "ui/MachineInfo.hpp"
+
+// Xlib comes last: its macros clash with Qt's and GoogleTest's names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -121,6 +126,95 @@ TEST(LinuxAppPlatform, AlertFromTheModelThreadWaitsForThePersonsChoice) {
             "Any active remote session will disconnect. Your saved connection will still work.");
   EXPECT_EQ(seen.defaultButton, "Update");
   EXPECT_EQ(seen.buttons.size(), 2u);
+}
+
+// How a top-level window stands on the X server, as another client (a task bar, the person)
+// sees it: mapped or not, its ICCCM state as the window manager set it, and whether the window
+// manager calls it the active window.
+struct WindowState {
+  bool viewable = false;
+  long wmState = -1;  // 1 normal, 3 iconic; -1 when no window manager set one
+  bool active = false;
+};
+
+long cardinalOrWindow(::Display* d, ::Window window, const char* name, Atom type) {
+  const Atom property = XInternAtom(d, name, False);
+  Atom actual = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  long value = -1;
+  if (XGetWindowProperty(d, window, property, 0, 2, False, type, &actual, &format, &count, &after,
+                         &data) == Success &&
+      data && format == 32 && count >= 1) {
+    value = *reinterpret_cast<long*>(data);
+  }
+  if (data) XFree(data);
+  return value;
+}
+
+WindowState stateOf(const QWidget& widget) {
+  WindowState state;
+  ::Display* d = XOpenDisplay(nullptr);
+  if (!d) return state;
+  const auto window = static_cast<::Window>(widget.winId());
+  XWindowAttributes attributes;
+  if (XGetWindowAttributes(d, window, &attributes)) {
+    state.viewable = attributes.map_state == IsViewable;
+  }
+  state.wmState = cardinalOrWindow(d, window, "WM_STATE", XInternAtom(d, "WM_STATE", False));
+  state.active = cardinalOrWindow(d, DefaultRootWindow(d), "_NET_ACTIVE_WINDOW", XA_WINDOW) ==
+                 static_cast<long>(window);
+  XCloseDisplay(d);
+  return state;
+}
+
+// While sharing, the agent's window is out of the way of the shared screen: iconified by the
+// window manager, or hidden where there is none to do it. When the session ends it is back,
+// in front and active, so the person sees the ending and its buttons.
+TEST(LinuxAppPlatform, TheWindowStepsAsideWhileSharingAndComesBackAfter) {
+  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs a real X server";
+  const bool managed = x11::windowManagerRunning();
+  SCOPED_TRACE(managed ? "with a window manager" : "without a window manager");
+  QWidget window;
+  window.setWindowTitle(QStringLiteral("Quillmarch Agent"));
+  window.resize(460, 200);
+  LinuxAppPlatform platform({.window = &window});
+  window.show();
+  window.raise();
+  window.activateWindow();
+  // Up and active first: a window manager may still act on the first activation later.
+  // Qt has heard of it too (focus and state), so nothing of it is still on its way.
+  const auto upFront = [&] {
+    const WindowState s = stateOf(window);
+    return s.viewable && (!managed || (s.wmState == 1 && s.active && window.isActiveWindow())) &&
+           !window.isMinimized();
+  };
+  processUntil(upFront);
+  ASSERT_TRUE(upFront());
+
+  for (int session = 0; session < 2; ++session) {
+    std::thread([&] { platform.minimizeWindow(); }).join();
+    // Iconic as the window manager says (a compositing one may keep an iconic window mapped
+    // and just not draw it), or unmapped where there is none.
+    const auto outOfTheWay = [&] {
+      const WindowState s = stateOf(window);
+      return managed ? s.wmState == 3 : !s.viewable;
+    };
+    processUntil(outOfTheWay);
+    EXPECT_TRUE(outOfTheWay()) << "the window covers the shared screen in session " << session;
+
+    std::thread([&] { platform.restoreWindow(); }).join();
+    processUntil(upFront);
+    const WindowState back = stateOf(window);
+    EXPECT_TRUE(back.viewable) << "session " << session;
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_FALSE(window.isMinimized());
+    if (managed) {
+      EXPECT_EQ(back.wmState, 1) << "still iconic after session " << session;
+      EXPECT_TRUE(back.active) << "not the active window after session " << session;
+    }
+  }
 }
 
 QWidget* barShowing(const QString& text) {

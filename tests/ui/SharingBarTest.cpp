@@ -4,7 +4,9 @@
 #include <QClipboard>
 #include <QImage>
 #include <QLabel>
+#include <QPalette>
 #include <QPushButton>
+#include <QRegion>
 #include <QScreen>
 
 #include <chrono>
@@ -12,10 +14,15 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "AnnouncedProcess.hpp"
+#include "Process.hpp"
+#include "QtWait.hpp"
 #include "XServer.hpp"
+#include "platform/linux/X11WindowManager.hpp"
 #include "ui/Clipboard.hpp"
 #include "ui/SharingBar.hpp"
 
@@ -71,7 +78,10 @@ TEST(SharingBar, PaintsARoundedDarkRedGroundWithWhiteText) {
   EXPECT_EQ(inside.green(), ground.green());
   EXPECT_EQ(inside.blue(), ground.blue());
   EXPECT_EQ(inside.alpha(), 255);
-  EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0) << "the corner is rounded off";
+  const QRegion shape = bar.panel()->mask();
+  EXPECT_FALSE(shape.contains(QPoint(0, 0))) << "the corner is rounded off";
+  EXPECT_FALSE(shape.contains(QPoint(image.width() - 1, image.height() - 1)));
+  EXPECT_TRUE(shape.contains(QPoint(4, image.height() / 2)));
 
   const QRect label = bar.panel()->findChild<QLabel*>("text")->geometry();
   int white = 0;
@@ -82,6 +92,51 @@ TEST(SharingBar, PaintsARoundedDarkRedGroundWithWhiteText) {
     }
   }
   EXPECT_GT(white, 20) << "no white text";
+}
+
+// The test's X server has no compositing manager, like many desktops: the bar's rounded corners
+// show what lies beneath them, not black.
+bool compositing() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  const bool owned = XGetSelectionOwner(d, XInternAtom(d, "_NET_WM_CM_S0", False)) != None;
+  XCloseDisplay(d);
+  return owned;
+}
+
+TEST(SharingBar, CornersShowWhatLiesBeneathWithoutACompositor) {
+  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs a real X server";
+  if (compositing()) GTEST_SKIP() << "a compositing manager runs";
+  QWidget beneath;
+  beneath.setWindowFlags(Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+  QPalette white = beneath.palette();
+  white.setColor(QPalette::Window, Qt::white);
+  beneath.setPalette(white);
+  beneath.setAutoFillBackground(true);
+  beneath.setGeometry(QGuiApplication::primaryScreen()->geometry().adjusted(0, 0, 0, -600));
+  beneath.show();
+  SharingBar bar("Alice", [] {});
+  bar.show();
+  const QColor ground = QColor::fromRgbF(0.7f, 0.15f, 0.12f).toRgb();
+  QImage screen;
+  const auto onScreen = [&] {
+    const QRect frame = bar.panel()->geometry();
+    screen = QGuiApplication::primaryScreen()
+                 ->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height())
+                 .toImage()
+                 .convertToFormat(QImage::Format_RGB32);
+    return !screen.isNull() && screen.pixel(4, screen.height() / 2) == ground.rgb() &&
+           screen.pixel(screen.width() - 1, 0) != QColor(Qt::black).rgb();
+  };
+  processUntil(onScreen);
+  ASSERT_FALSE(screen.isNull());
+  EXPECT_EQ(screen.pixel(4, screen.height() / 2), ground.rgb());
+  for (const QPoint corner :
+       {QPoint(0, 0), QPoint(screen.width() - 1, 0), QPoint(0, screen.height() - 1),
+        QPoint(screen.width() - 1, screen.height() - 1)}) {
+    EXPECT_EQ(screen.pixel(corner), QColor(Qt::white).rgb()) << corner.x() << "," << corner.y();
+  }
+  bar.panel()->close();
 }
 
 TEST(SharingBar, StopRunsTheOwnersActionOnly) {
@@ -152,7 +207,10 @@ TEST(Clipboard, AnotherX11ClientReadsTheText) {
 
 int main(int argc, char** argv) {
   std::unique_ptr<XServer> server;
-  if (argc > 1 && std::strcmp(argv[1], "--x11") == 0) {
+  std::unique_ptr<AnnouncedProcess> bus;
+  std::unique_ptr<Process> windowManager;
+  const bool withWindowManager = argc > 1 && std::strcmp(argv[1], "--x11-wm") == 0;
+  if (argc > 1 && (std::strcmp(argv[1], "--x11") == 0 || withWindowManager)) {
     server = std::make_unique<XServer>(XServer::Kind::xvfb, "1280x800");
     if (server->name().empty()) {
       std::fprintf(stderr, "Xvfb did not start\n");
@@ -160,6 +218,28 @@ int main(int argc, char** argv) {
     }
     setenv("DISPLAY", server->name().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // A real window manager, which iconifies, maps and activates windows as a desktop's does:
+    // GNOME's, on a session bus of the test's own.
+    if (withWindowManager) {
+      bus = std::make_unique<AnnouncedProcess>([](int fd) {
+        return std::vector<std::string>{"dbus-daemon", "--session", "--nofork",
+                                        "--print-address=" + std::to_string(fd)};
+      });
+      if (bus->line().empty()) {
+        std::fprintf(stderr, "dbus-daemon did not start\n");
+        return 1;
+      }
+      setenv("DBUS_SESSION_BUS_ADDRESS", bus->line().c_str(), 1);
+      windowManager = std::make_unique<Process>(
+          std::vector<std::string>{"mutter", "--x11", "--replace", "--sm-disable"});
+      for (int i = 0; i < 500 && !x11::windowManagerRunning(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (!x11::windowManagerRunning()) {
+        std::fprintf(stderr, "mutter did not start\n");
+        return 1;
+      }
+    }
   } else {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
   }
