@@ -216,14 +216,12 @@ InviteBook::Invite* findInvite(State& s, Side side, const Query& query) {
     }
     return invite;
   }
-  InviteBook::Invite* invite = nullptr;
-  if (const auto code = query.find("code"); code != query.end()) {
-    invite = s.invites.byCode(code->second);
-  }
-  if (const auto link = query.find("link"); link != query.end()) {
-    if (auto* named = s.invites.byId(link->second)) invite = named;
-  }
-  return invite;
+  // A link names its invite alone: a code beside it is not looked at, so that a code cannot be
+  // tried on the link's budget.
+  if (const auto link = query.find("link"); link != query.end())
+    return s.invites.byId(link->second);
+  const auto code = query.find("code");
+  return code == query.end() ? nullptr : s.invites.byCode(code->second);
 }
 
 // Completes the WebSocket upgrade and registers the link, so that `stop` can end it.
@@ -260,15 +258,18 @@ asio::awaitable<void> joinInvite(State& s, Stream stream, const Request& request
                                  const Query& query, const std::string& client, Side side,
                                  Slot slot) {
   // Codes are short enough to guess, so wrong ones are counted per client (an IPv6 /64) and
-  // in total; invite ids with their viewer keys are not.
-  const bool byCode = side == Side::agent;
+  // in total. Link ids are far too many to guess: wrong ones are counted per client only, apart
+  // from codes, so that nobody's guessing of codes holds back the people who open a link.
+  // Invite ids with their viewer keys are not counted.
+  relayLimits::FailureCounter* counter = nullptr;
+  if (side == Side::agent) counter = query.count("link") ? &s.linkFailures : &s.failures;
   const std::string key = relayLimits::clientKey(client);
-  if (byCode && s.failures.blocked(key, Clock::now())) {
+  if (counter && counter->blocked(key, Clock::now())) {
     co_return co_await refuse(stream, request, http::status::too_many_requests);
   }
   InviteBook::Invite* found = findInvite(s, side, query);
   if (!found || found->expires < Clock::now() || found->slot(side).joined) {
-    if (byCode) s.failures.failed(key, Clock::now());
+    if (counter) counter->failed(key, Clock::now());
     co_return co_await refuse(stream, request, http::status::not_found);
   }
   found->slot(side).joined = true;
@@ -524,7 +525,7 @@ RelayServer::Tables RelayServer::tables() const {
   t.invites = s.invites.size();
   t.inviteAccounts = s.invites.accounts();
   t.waitingComputers = s.hosts.computers();
-  t.failureKeys = s.failures.keys();
+  t.failureKeys = s.failures.keys() + s.linkFailures.keys();
   t.connections = s.connections->open();
   t.connectionClients = s.connections->clients();
   t.links = s.peers.size();

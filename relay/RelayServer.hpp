@@ -34,8 +34,13 @@ struct RelayServerOptions {
   std::optional<std::string> tlsKey;
   std::chrono::seconds inviteLifetime{600};
   std::chrono::milliseconds keepAlive{30000};  // message on idle host links, well under 90 s
-  int maxFailedCodes = 5;         // per client address (an IPv6 /64) within failureWindow
-  int maxFailedCodesTotal = 300;  // from everyone together within failureWindow
+  // Wrong codes per client address (an IPv6 /64) within failureWindow; a client that uses them
+  // up waits a window, twice as long each time it does so again.
+  int maxFailedCodes = 5;
+  // Wrong codes from everyone together within failureWindow; once spent, only clients that
+  // failed within the window are held back.
+  int maxFailedCodesTotal = 300;
+  int maxFailedLinks = 20;  // unknown link ids per client address within failureWindow
   std::chrono::seconds failureWindow{60};
   // Host links must prove their computer's static key; plain ones are refused with 403.
   bool requireHostProof = false;

@@ -55,6 +55,7 @@ RelayServer::State::State(asio::io_context& context, RelayServerOptions o)
       invites(InviteBook::Limits{options.inviteLifetime, options.maxInvitesPerAccount,
                                  options.invitesPerMinute}),
       failures(options.maxFailedCodes, options.maxFailedCodesTotal, options.failureWindow),
+      linkFailures(options.maxFailedLinks, 0, options.failureWindow),
       connections(std::make_shared<relayLimits::ConnectionTable>(
           connectionCap(options.maxConnections), options.maxConnectionsPerClient)),
       budget(options.bufferBudget) {
@@ -280,6 +281,7 @@ void RelayServer::State::startHousekeeping() {
           if (!self || self->stopped) co_return;
           const auto now = Clock::now();
           self->failures.prune(now);
+          self->linkFailures.prune(now);
           self->invites.prune(now);
           std::erase_if(self->peers, [](const auto& entry) { return entry.second.expired(); });
           // Large messages are kept in the heap for speed (memory::keepLargeBuffersInHeap), so

@@ -42,7 +42,8 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   std::optional<boost::asio::ssl::context> tls;
   InviteBook invites;
   HostBook hosts;
-  relayLimits::FailureCounter failures;
+  relayLimits::FailureCounter failures;      // wrong codes
+  relayLimits::FailureCounter linkFailures;  // unknown link ids, per client only
   std::shared_ptr<relayLimits::ConnectionTable> connections;
   relayLimits::ByteBudget budget;
   std::unordered_map<const RelayPeer*, std::weak_ptr<RelayPeer>> peers;  // every accepted link

@@ -21,7 +21,8 @@ constexpr const char* kUsage =
     "                        [--trusted-proxy ADDR]... [--max-connections N]\n"
     "                        [--max-connections-per-client N] [--buffer-budget-mib N]\n"
     "                        [--max-failed-codes N] [--max-failed-codes-total N]\n"
-    "                        [--failure-window SECONDS] [--max-invites-per-account N]\n"
+    "                        [--max-failed-links N] [--failure-window SECONDS]\n"
+    "                        [--max-invites-per-account N]\n"
     "                        [--invites-per-minute N] [--invite-lifetime SECONDS]\n"
     "                        [--auth-timeout SECONDS] [--unpaired-timeout SECONDS]\n"
     "\n"
@@ -68,6 +69,8 @@ bool numberOption(std::string_view arg, std::size_t n, RelayServerOptions& optio
     options.maxFailedCodes = static_cast<int>(n);
   else if (arg == "--max-failed-codes-total")
     options.maxFailedCodesTotal = static_cast<int>(n);
+  else if (arg == "--max-failed-links")
+    options.maxFailedLinks = static_cast<int>(n);
   else if (arg == "--failure-window")
     options.failureWindow = seconds(n);
   else if (arg == "--max-invites-per-account")
