@@ -91,10 +91,29 @@ void FailureCounter::prune(Clock::time_point now) {
   }
 }
 
-std::unique_ptr<ByteBudget::Hold> ByteBudget::take(std::size_t size) {
-  if (size > limit_ - std::min(limit_, *held_)) return nullptr;
-  *held_ += size;
-  return std::make_unique<Hold>(held_, size);
+std::unique_ptr<ByteBudget::Hold> ByteBudget::take(const std::string& account, std::size_t size,
+                                                   Refusal& refusal) {
+  Books& books = *books_;
+  const auto it = books.perAccount.find(account);
+  const std::size_t ofAccount = it == books.perAccount.end() ? 0 : it->second;
+  if (size > perAccount_ - std::min(perAccount_, ofAccount)) {
+    refusal = Refusal::account;
+    return nullptr;
+  }
+  if (size > limit_ - std::min(limit_, books.held)) {
+    refusal = Refusal::total;
+    return nullptr;
+  }
+  refusal = Refusal::none;
+  books.held += size;
+  books.perAccount[account] += size;
+  return std::make_unique<Hold>(books_, account, size);
+}
+
+ByteBudget::Hold::~Hold() {
+  books_->held -= size_;
+  const auto it = books_->perAccount.find(account_);
+  if (it != books_->perAccount.end() && (it->second -= size_) == 0) books_->perAccount.erase(it);
 }
 
 std::string randomText(std::size_t length, std::string_view alphabet) {

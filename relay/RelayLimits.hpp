@@ -99,30 +99,42 @@ class FailureCounter {
   std::deque<Clock::time_point> all_;
 };
 
-// Bytes of messages the relay holds at once, across all links.
+// Bytes of messages the relay holds at once: per account (every paired link belongs to the
+// account that made its invite or asked for its computer) and across all links. A link holds
+// at most one message at a time, so one account's links that stop reading pin at most its own
+// share, and the links of every other account keep theirs.
 class ByteBudget {
  public:
-  explicit ByteBudget(std::size_t limit) : limit_(limit) {}
+  ByteBudget(std::size_t limit, std::size_t perAccount) : limit_(limit), perAccount_(perAccount) {}
 
-  // Holds `size` bytes of the budget until it goes; none when they do not fit.
+  enum class Refusal { none, account, total };
+  // Holds `size` bytes of the budget until it goes; none, and the reason, when they do not fit.
   class Hold;
-  std::unique_ptr<Hold> take(std::size_t size);
-  std::size_t held() const { return *held_; }
+  std::unique_ptr<Hold> take(const std::string& account, std::size_t size, Refusal& refusal);
+  std::size_t held() const { return books_->held; }
+  std::size_t accounts() const { return books_->perAccount.size(); }
+
+  struct Books {
+    std::size_t held = 0;
+    std::unordered_map<std::string, std::size_t> perAccount;  // only accounts holding bytes
+  };
 
  private:
-  std::size_t limit_;
-  std::shared_ptr<std::size_t> held_ = std::make_shared<std::size_t>(0);
+  std::size_t limit_, perAccount_;
+  std::shared_ptr<Books> books_ = std::make_shared<Books>();
 };
 
 class ByteBudget::Hold {
  public:
-  Hold(std::shared_ptr<std::size_t> held, std::size_t size) : held_(std::move(held)), size_(size) {}
-  ~Hold() { *held_ -= size_; }
+  Hold(std::shared_ptr<Books> books, std::string account, std::size_t size)
+      : books_(std::move(books)), account_(std::move(account)), size_(size) {}
+  ~Hold();
   Hold(const Hold&) = delete;
   Hold& operator=(const Hold&) = delete;
 
  private:
-  std::shared_ptr<std::size_t> held_;
+  std::shared_ptr<Books> books_;
+  std::string account_;
   std::size_t size_;
 };
 

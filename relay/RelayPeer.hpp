@@ -41,6 +41,9 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
   bool proven = false;  // a host link that proved its computer's static key
   std::string role;     // "agent", "host", "viewer" (for log lines)
   std::string hostId;   // a host link's computer
+  // The account whose message budget the link's messages count against, once it can send: the
+  // account that made the invite, or the viewer's account for an installed computer.
+  std::string account;
   // Keep-alives and the unpaired time-out (RelayServer::State::track); cancelled at the end.
   std::shared_ptr<boost::asio::steady_timer> timer;
   // The link's place in the connection table, given back when the link goes.

@@ -282,6 +282,7 @@ asio::awaitable<void> joinInvite(State& s, Stream stream, const Request& request
     co_return;
   }
   invite->slot(side).link = peer;
+  peer->account = invite->account.token;
 
   // Pairing is decided here, before anything suspends: when both sides join at the same
   // moment, only the second to get this far finds its partner, so the invite is paired
@@ -349,6 +350,7 @@ asio::awaitable<void> serveConnect(State& s, Stream stream, const Request& reque
     co_await peer->closeWith(CloseCode::computerOffline, "");
     co_return;
   }
+  peer->account = host->account = viewerAccount.token;
   json toHost = message("paired");
   toHost["viewer"] = viewerAccount.name;
   toHost["email"] = viewerAccount.email;

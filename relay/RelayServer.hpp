@@ -51,8 +51,10 @@ struct RelayServerOptions {
   std::size_t maxConnections = 0;  // in total; 0: the descriptor limit less a margin
   std::size_t maxConnectionsPerClient = 256;
   std::size_t bufferBudget = std::size_t{512} << 20;  // message bytes held across all links
-  std::size_t maxInvitesPerAccount = 200;             // live invites
-  std::size_t invitesPerMinute = 120;                 // per account
+  // Message bytes the links of one account may hold; 0: an eighth of bufferBudget.
+  std::size_t accountBufferBudget = 0;
+  std::size_t maxInvitesPerAccount = 200;  // live invites
+  std::size_t invitesPerMinute = 120;      // per account
   // Peers whose X-Forwarded-For (its last address) names the client instead of themselves.
   std::vector<std::string> trustedProxies;
   std::chrono::milliseconds housekeeping{10000};  // how often idle tables are pruned

@@ -27,6 +27,8 @@ namespace {
 // Descriptors kept back from the connection cap for the listening socket, the event loop,
 // the reserve, files being read and standard streams.
 constexpr rlim_t kDescriptorMargin = 32;
+// Unless told otherwise, one account may hold this share of the relay's message budget.
+constexpr std::size_t kAccountShares = 8;
 
 std::size_t connectionCap(std::size_t configured) {
   if (configured != 0) return configured;
@@ -58,7 +60,9 @@ RelayServer::State::State(asio::io_context& context, RelayServerOptions o)
       linkFailures(options.maxFailedLinks, 0, options.failureWindow),
       connections(std::make_shared<relayLimits::ConnectionTable>(
           connectionCap(options.maxConnections), options.maxConnectionsPerClient)),
-      budget(options.bufferBudget) {
+      budget(options.bufferBudget, options.accountBufferBudget != 0
+                                       ? options.accountBufferBudget
+                                       : options.bufferBudget / kAccountShares) {
   reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
@@ -208,9 +212,13 @@ asio::awaitable<void> RelayServer::State::follow(std::shared_ptr<RelayPeer> peer
       co_await peer->closeWith(CloseCode::policyViolation, "");
       break;
     }
-    const auto held = budget.take(frame->data.size());
+    relayLimits::ByteBudget::Refusal refusal{};
+    const auto held = budget.take(peer->account, frame->data.size(), refusal);
     if (!held) {
-      log("closed " + peer->role + " link: the relay holds too many messages");
+      log("closed " + peer->role +
+          (refusal == relayLimits::ByteBudget::Refusal::account
+               ? " link: its account's sessions hold too many messages"
+               : " link: the relay holds too many messages"));
       co_await peer->closeWith(CloseCode::tryAgainLater, "");
       break;
     }

@@ -20,6 +20,7 @@ constexpr const char* kUsage =
     "                        [--tls-cert FILE --tls-key FILE] [--require-host-proof]\n"
     "                        [--trusted-proxy ADDR]... [--max-connections N]\n"
     "                        [--max-connections-per-client N] [--buffer-budget-mib N]\n"
+    "                        [--account-budget-mib N]\n"
     "                        [--max-failed-codes N] [--max-failed-codes-total N]\n"
     "                        [--max-failed-links N] [--failure-window SECONDS]\n"
     "                        [--max-invites-per-account N]\n"
@@ -65,6 +66,8 @@ bool numberOption(std::string_view arg, std::size_t n, RelayServerOptions& optio
     options.maxConnectionsPerClient = n;
   else if (arg == "--buffer-budget-mib")
     options.bufferBudget = n << 20;
+  else if (arg == "--account-budget-mib")
+    options.accountBufferBudget = n << 20;
   else if (arg == "--max-failed-codes")
     options.maxFailedCodes = static_cast<int>(n);
   else if (arg == "--max-failed-codes-total")

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "RawHttp.hpp"
 #include "Tasks.hpp"
 #include "relay/CloseCodes.hpp"
+#include "relay/ShareInvite.hpp"
 #include "relay/ShareRelay.hpp"
 #include "rfb/RfbError.hpp"
 
@@ -94,6 +96,116 @@ void inBatches(asio::io_context& io, int count, int batch, Make make) {
         std::chrono::seconds(60));
     for (auto& t : tasks) t->get();
   }
+}
+
+// Two signed-in accounts for the relay process: the attacker's and a bystander's.
+class AccountsFile {
+ public:
+  AccountsFile()
+      : path_(std::filesystem::temp_directory_path() /
+              ("relay-accounts-" + std::to_string(::getpid()) + ".json")) {
+    std::ofstream(path_) << R"({"accounts": [)"
+                         << R"({"token": ")" << kAttacker << R"(", "name": "Attacker"},)"
+                         << R"({"token": ")" << kBystander << R"(", "name": "Bystander"}]})";
+  }
+  ~AccountsFile() { std::filesystem::remove(path_); }
+  std::string path() const { return path_.string(); }
+
+  static constexpr const char* kAttacker = "token-of-the-attacker";
+  static constexpr const char* kBystander = "token-of-a-bystander";
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Waits until the relay's memory has stopped moving (three equal readings in a row).
+void settle(asio::io_context& io, const RelayProcess& relay) {
+  long last = -1;
+  int steady = 0;
+  for (int i = 0; i < 100 && steady < 3; ++i) {
+    io.run_for(std::chrono::milliseconds(300));
+    const long now = relay.rssKiB();
+    steady = std::abs(now - last) < 256 ? steady + 1 : 0;
+    last = now;
+  }
+}
+
+// Sends `count` messages unless the link is closed first, counting the links closed. The link
+// is a parameter, not a capture, so that the coroutine keeps it.
+asio::awaitable<void> sendUntilClosed(std::shared_ptr<RelayLink> link,
+                                      const std::vector<std::uint8_t>& message, int count,
+                                      int& closed) {
+  try {
+    for (int m = 0; m < count; ++m) co_await link->sendData(message);
+  } catch (const ChannelClosed&) {
+    ++closed;
+  }
+}
+
+// A bystander's invite: both ends join, and a short message goes each way.
+asio::awaitable<void> bystanderSession(const std::string& site) {
+  const ShareInvite invite =
+      co_await ShareRelay::createInvite(site, AccountsFile::kBystander, "Bystander", {});
+  auto agent = co_await ShareRelay::connectAgent(site, "code=" + invite.code, "PC", "1");
+  auto viewer = co_await ShareRelay::connectViewer(site, invite);
+  for (auto* link : {agent.get(), viewer.get()}) {
+    while ((co_await link->readMessage())["type"] != "paired") {
+    }
+  }
+  const std::vector<std::uint8_t> record(28, 5);
+  co_await agent->sendData(record);
+  for (auto* to : {viewer.get(), agent.get()}) {
+    const auto got = co_await to->receiveData();
+    EXPECT_TRUE(got && std::equal(got->begin(), got->end(), record.begin(), record.end()));
+    if (to == viewer.get()) co_await viewer->sendData(record);
+  }
+}
+
+TEST(RelayResources, OneAccountsStalledSessionsLeaveOthersTheirBudget) {
+  const AccountsFile accounts;
+  RelayProcess relay(4096, {"--accounts", accounts.path(), "--buffer-budget-mib", "64"});
+  ASSERT_NE(relay.port, 0);
+  const long before = relay.rssKiB();
+  asio::io_context io;
+  // One account pairs 20 invites with itself; on each pair one link sends 4 MiB messages and
+  // neither reads, so the relay can pass them on only until the kernel's buffers are full. (A
+  // pair the relay ends gives back nothing then, so the old shared budget stayed full.)
+  constexpr int kPairs = 20, kMessages = 8;
+  const std::vector<std::uint8_t> message(4 << 20, 1);
+  std::vector<std::shared_ptr<RelayLink>> links;
+  runTask(io, [&]() -> asio::awaitable<void> {
+    for (int n = 0; n < kPairs; ++n) {
+      const ShareInvite invite =
+          co_await ShareRelay::createInvite(relay.site, AccountsFile::kAttacker, "A", {});
+      links.push_back(
+          co_await ShareRelay::connectAgent(relay.site, "code=" + invite.code, "PC", "1"));
+      links.push_back(co_await ShareRelay::connectViewer(relay.site, invite));
+    }
+  }());
+  int closed = 0;
+  std::vector<std::shared_ptr<SpawnedTask>> sending;
+  for (std::size_t n = 0; n < links.size(); n += 2) {
+    sending.push_back(spawn(io, sendUntilClosed(links[n], message, kMessages, closed)));
+  }
+  settle(io, relay);
+  const long during = relay.rssKiB();
+  // The bystander's session goes through while the attacker's links stand still.
+  runTask(io, bystanderSession(relay.site));
+  // What the refused links' messages took is handed back on the relay's housekeeping round.
+  long after = relay.rssKiB();
+  for (int i = 0; i < 40 && after - before > 48 * 1024; ++i) {
+    io.run_for(std::chrono::milliseconds(500));
+    after = relay.rssKiB();
+  }
+  std::cout << kPairs << " stalled pairs of one account sending 4 MiB messages: VmRSS " << before
+            << " KiB -> " << during << " KiB, then " << after << " KiB; " << closed << " of "
+            << sending.size()
+            << " sending links closed by the relay; a bystander's 28-byte messages passed\n";
+  EXPECT_LT(after - before, 48 * 1024);
+  for (auto& link : links) link->close();
+  runUntil(io, [&] {
+    return std::all_of(sending.begin(), sending.end(), [](const auto& t) { return t->done; });
+  });
 }
 
 std::string secretOf(int n) { return "computer-secret-" + std::to_string(n); }
