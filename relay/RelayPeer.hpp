@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
+#include "HostQuota.hpp"
 #include "RelayLimits.hpp"
 #include "RelayServer.hpp"
 #include "base/Bytes.hpp"
@@ -48,4 +49,6 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
   std::shared_ptr<boost::asio::steady_timer> timer;
   // The link's place in the connection table, given back when the link goes.
   std::unique_ptr<relayLimits::ConnectionTable::Slot> slot;
+  // A host link's place among the waiting host links, given back once it is paired.
+  std::unique_ptr<HostQuota::Ticket> waitingPlace;
 };

@@ -24,6 +24,7 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include "InvitePage.hpp"
 #include "RelayState.hpp"
 #include "base/AsyncMutex.hpp"
 #include "base/Bytes.hpp"
@@ -55,6 +56,7 @@ constexpr std::size_t kMaxMessage = 8388608;
 constexpr std::size_t kMaxUnpairedMessage = 4096;
 // A read buffer grown past this by one large message is given back after it.
 constexpr std::size_t kKeptReadBuffer = 1 << 20;
+constexpr std::chrono::minutes kDownloadTime{30};
 
 using Request = http::request<http::string_body>;
 using Query = std::map<std::string, std::string>;
@@ -162,6 +164,88 @@ void turnAway(tcp::socket& socket, std::string_view status) {
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
+}
+
+// The last component of `path` when the one before it is `folder` ("/s/" for "/x/s/ID").
+std::optional<std::string> after(std::string_view path, std::string_view folder) {
+  const auto at = path.rfind(folder);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto rest = path.substr(at + folder.size());
+  if (rest.empty() || rest.find('/') != std::string_view::npos) return std::nullopt;
+  return std::string(rest);
+}
+
+template <typename Stream>
+asio::awaitable<void> sendPage(Stream& stream, const Request& request, http::status status,
+                               std::string html) {
+  http::response<http::string_body> response{status, request.version()};
+  response.set(http::field::content_type, "text/html; charset=utf-8");
+  // The page shows a live code: no cache keeps it, and nothing from elsewhere is ever loaded.
+  response.set(http::field::cache_control, "no-store");
+  response.set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.body() = std::move(html);
+  response.keep_alive(false);
+  response.prepare_payload();
+  error_code ec;
+  co_await http::async_write(stream, response, redirect(ec));
+}
+
+// GET ".../s/ID": the page a person's browser shows for an invite link. Unknown ids are
+// counted like links that the agent names: per client, apart from codes.
+template <typename Stream>
+asio::awaitable<void> showInvite(State& s, Stream& stream, const Request& request,
+                                 const std::string& id, const std::string& client) {
+  using invitePage::Gone;
+  const std::string key = relayLimits::clientKey(client);
+  const auto now = Clock::now();
+  if (s.linkFailures.blocked(key, now)) {
+    co_return co_await sendPage(stream, request, http::status::too_many_requests,
+                                invitePage::gone(Gone::tooManyTries));
+  }
+  s.invites.expire(now);
+  const InviteBook::Invite* invite = s.invites.byId(id);
+  if (!invite || invite->expires < now) {
+    const bool expired = invite || s.invites.expiredRecently(id);
+    if (!expired) s.linkFailures.failed(key, now);
+    co_return co_await sendPage(stream, request,
+                                expired ? http::status::gone : http::status::not_found,
+                                invitePage::gone(expired ? Gone::expired : Gone::unknown));
+  }
+  if (invite->agent.joined) {
+    co_return co_await sendPage(stream, request, http::status::gone, invitePage::gone(Gone::used));
+  }
+  invitePage::Live live{invite->account.name, invite->code, invite->id, std::nullopt};
+  if (s.downloads) live.download = s.downloads->agentPackage();
+  co_await sendPage(stream, request, http::status::ok, invitePage::live(live));
+}
+
+// GET ".../downloads/NAME": a regular file of the downloads folder, streamed from disk.
+template <typename Stream>
+asio::awaitable<void> download(State& s, Stream& stream, const Request& request,
+                               const std::string& name) {
+  const int fd = s.downloads ? s.downloads->open(name) : -1;
+  if (fd < 0) {
+    co_return co_await respond(stream, request, http::status::not_found, errorBody("Not found."));
+  }
+  beast::file_posix file;
+  file.native_handle(fd);
+  http::response<http::file_body> response{http::status::ok, request.version()};
+  error_code ec;
+  response.body().reset(std::move(file), ec);
+  if (ec) {
+    co_return co_await respond(stream, request, http::status::not_found, errorBody("Not found."));
+  }
+  response.set(http::field::content_type, name.ends_with(".deb")
+                                              ? "application/vnd.debian.binary-package"
+                                              : "application/octet-stream");
+  response.set(http::field::content_disposition, "attachment; filename=\"" + name + "\"");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.keep_alive(false);
+  response.prepare_payload();
+  // A client that stops reading gives its connection back in the end.
+  beast::get_lowest_layer(stream).expires_after(kDownloadTime);
+  co_await http::async_write(stream, response, redirect(ec));
 }
 
 // POST "api/share/invites", under whatever path the site has.
@@ -305,7 +389,7 @@ asio::awaitable<void> joinInvite(State& s, Stream stream, const Request& request
 // "/api/share/host": an installed computer waits for its owner's viewer.
 template <typename Stream>
 asio::awaitable<void> serveHost(State& s, Stream stream, const Request& request, const Query& query,
-                                Slot slot) {
+                                const std::string& client, Slot slot) {
   const std::string id = valueOf(query, "id");
   const std::string authorization(request[http::field::authorization]);
   constexpr std::string_view agentScheme = "Agent ";
@@ -321,9 +405,23 @@ asio::awaitable<void> serveHost(State& s, Stream stream, const Request& request,
   if (s.options.requireHostProof && !proving) {
     co_return co_await refuse(stream, request, http::status::forbidden);
   }
+  const std::string key = relayLimits::clientKey(client);
+  auto admission = s.waitingHosts->admit(key);
+  if (!admission.ticket) {
+    co_return co_await refuse(stream, request,
+                              admission.refusal == HostQuota::Refusal::tooManyFromClient
+                                  ? http::status::too_many_requests
+                                  : http::status::service_unavailable);
+  }
+  if (admission.pushedOut) {
+    s.log("closed host link: a host link from an address with fewer took its place");
+    s.closeSoon(std::move(admission.pushedOut), CloseCode::normal, "");
+  }
   auto peer = co_await accept(s, std::move(stream), request, "host", std::move(slot));
   if (!peer) co_return;
   peer->hostId = id;
+  peer->waitingPlace = std::move(admission.ticket);
+  s.waitingHosts->attach(key, peer);
   if (proving) {
     if (!co_await s.challengeHost(peer, secret)) co_return co_await s.follow(peer, true);
     peer->proven = true;
@@ -384,6 +482,11 @@ asio::awaitable<void> State::serve(Stream stream, std::string address, Slot slot
     constexpr std::string_view invitePath = "/api/share/invites";
     if (request.method() == http::verb::post && path.ends_with(invitePath)) {
       co_await createInvite(*this, stream, request);
+    } else if (const auto id = after(path, "/s/"); id && request.method() == http::verb::get) {
+      co_await showInvite(*this, stream, request, *id, client);
+    } else if (const auto name = after(path, "/downloads/");
+               name && request.method() == http::verb::get) {
+      co_await download(*this, stream, request, *name);
     } else {
       co_await respond(stream, request, http::status::not_found, errorBody("Not found."));
     }
@@ -397,7 +500,7 @@ asio::awaitable<void> State::serve(Stream stream, std::string address, Slot slot
                                   std::move(slot));
   }
   if (path == "/api/share/host") {
-    co_return co_await serveHost(*this, std::move(stream), request, query, std::move(slot));
+    co_return co_await serveHost(*this, std::move(stream), request, query, client, std::move(slot));
   }
   if (path == "/api/share/connect") {
     co_return co_await serveConnect(*this, std::move(stream), request, query, std::move(slot));
@@ -531,6 +634,8 @@ RelayServer::Tables RelayServer::tables() const {
   t.connections = s.connections->open();
   t.connectionClients = s.connections->clients();
   t.links = s.peers.size();
+  t.waitingHosts = s.waitingHosts->waiting();
+  t.waitingHostClients = s.waitingHosts->clients();
   return t;
 }
 

@@ -33,6 +33,8 @@ struct RelayServerOptions {
   std::optional<std::string> tlsCertificate;
   std::optional<std::string> tlsKey;
   std::chrono::seconds inviteLifetime{600};
+  // A folder whose agent package the invite page offers for download; none: no download.
+  std::optional<std::string> downloads;
   std::chrono::milliseconds keepAlive{30000};  // message on idle host links, well under 90 s
   // Wrong codes per client address (an IPv6 /64) within failureWindow; a client that uses them
   // up waits a window, twice as long each time it does so again.
@@ -50,6 +52,11 @@ struct RelayServerOptions {
   std::chrono::milliseconds unpairedTimeout{900000};
   std::size_t maxConnections = 0;  // in total; 0: the descriptor limit less a margin
   std::size_t maxConnectionsPerClient = 256;
+  // Host links waiting for their viewer, in total (0: a quarter of the connection cap) and per
+  // client address (an IPv6 /64). A host link proves no account, so these stay well under the
+  // cap; when the total is reached, a client holding fewer pushes out the busiest one's oldest.
+  std::size_t maxWaitingHosts = 0;
+  std::size_t maxWaitingHostsPerClient = 32;
   std::size_t bufferBudget = std::size_t{512} << 20;  // message bytes held across all links
   // Message bytes the links of one account may hold; 0: an eighth of bufferBudget.
   std::size_t accountBufferBudget = 0;
@@ -103,7 +110,8 @@ class RelayServer {
   // The sizes of the relay's tables, so that tests can see that entries go when unused.
   struct Tables {
     std::size_t invites = 0, inviteAccounts = 0, waitingComputers = 0, failureKeys = 0,
-                connections = 0, connectionClients = 0, links = 0;
+                connections = 0, connectionClients = 0, links = 0, waitingHosts = 0,
+                waitingHostClients = 0;
   };
   Tables tables() const;
 

@@ -27,6 +27,8 @@ namespace {
 // Descriptors kept back from the connection cap for the listening socket, the event loop,
 // the reserve, files being read and standard streams.
 constexpr rlim_t kDescriptorMargin = 32;
+// Unless told otherwise, waiting host links may take this fraction of the connection cap.
+constexpr std::size_t kHostShare = 4;
 // Unless told otherwise, one account may hold this share of the relay's message budget.
 constexpr std::size_t kAccountShares = 8;
 
@@ -60,10 +62,16 @@ RelayServer::State::State(asio::io_context& context, RelayServerOptions o)
       linkFailures(options.maxFailedLinks, 0, options.failureWindow),
       connections(std::make_shared<relayLimits::ConnectionTable>(
           connectionCap(options.maxConnections), options.maxConnectionsPerClient)),
+      waitingHosts(std::make_shared<HostQuota>(
+          options.maxWaitingHosts != 0
+              ? options.maxWaitingHosts
+              : std::max<std::size_t>(1, connectionCap(options.maxConnections) / kHostShare),
+          options.maxWaitingHostsPerClient)),
       budget(options.bufferBudget, options.accountBufferBudget != 0
                                        ? options.accountBufferBudget
                                        : options.bufferBudget / kAccountShares) {
   reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (options.downloads) downloads.emplace(*options.downloads);
 }
 
 RelayServer::State::~State() {
@@ -139,6 +147,7 @@ RelayPairing RelayServer::State::pairUp(std::shared_ptr<RelayPeer> first,
   for (const auto& [one, other] : {std::pair{first, second}, std::pair{second, first}}) {
     one->partner = other;
     one->paired = true;
+    one->waitingPlace.reset();
     one->allowLargeMessages();
     if (one->timer) one->timer->cancel();
   }
@@ -225,6 +234,7 @@ asio::awaitable<void> RelayServer::State::follow(std::shared_ptr<RelayPeer> peer
     if (!co_await pass(*partner, std::move(*frame), fromAgentSide)) break;
   }
   peer->ended = true;
+  peer->waitingPlace.reset();
   if (peer->timer) peer->timer->cancel();
   if (!peer->hostId.empty() && !peer->paired) hosts.remove(*peer);
   peers.erase(peer.get());

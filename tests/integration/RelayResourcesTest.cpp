@@ -12,12 +12,14 @@
 #include "Process.hpp"
 #include "RawHttp.hpp"
 #include "Tasks.hpp"
+#include "e2e/E2E.hpp"
 #include "relay/CloseCodes.hpp"
 #include "relay/ShareInvite.hpp"
 #include "relay/ShareRelay.hpp"
 #include "rfb/RfbError.hpp"
 
 namespace asio = boost::asio;
+using json = nlohmann::json;
 
 namespace {
 
@@ -271,8 +273,73 @@ TEST(RelayResources, AFullDescriptorTableIsAnsweredWithoutSpinning) {
   }
 }
 
+// A host link of a made-up computer from `source`, left open: its descriptor when the relay
+// took it (101), or -1.
+int madeUpHostLink(std::uint16_t port, const std::string& source, int n) {
+  const std::string secret = "made-up-" + source + "-" + std::to_string(n);
+  const int fd = rawHttp::open(port, source);
+  if (fd < 0) return -1;
+  const int status =
+      rawHttp::askUpgrade(fd, "/api/share/host?id=" + E2E::hostId(secret) + "&name=PC",
+                          {"Authorization: Agent " + secret});
+  if (status == 101) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// A person with a code, and a real computer whose owner connects: both are paired.
+asio::awaitable<void> personAndRealComputerGetIn(const std::string& site) {
+  const ShareInvite invite =
+      co_await ShareRelay::createInvite(site, AccountsFile::kBystander, "Helper", {});
+  auto agent = co_await ShareRelay::connectAgent(site, "code=" + invite.code, "PC", "1");
+  auto viewer = co_await ShareRelay::connectViewer(site, invite);
+  while ((co_await agent->readMessage())["type"] != "paired") {
+  }
+  const E2E::PrivateKey key = E2E::newKey();
+  const std::string secret = E2E::hostSecret(E2E::publicBytes(key));
+  auto host = co_await ShareRelay::connectHost(site, E2E::hostId(secret), secret, "PC", "1");
+  ShareRelay::QueryItems query = {{"id", E2E::hostId(secret)}, {"name", "Owner"}};
+  std::optional<HttpHeader> header =
+      HttpHeader{"Authorization", std::string("Bearer ") + AccountsFile::kBystander};
+  auto owner = co_await ShareRelay::connect(site, "/api/share/connect", query, "Quillmarch",
+                                            std::move(header), {});
+  json notice;
+  do {
+    notice = co_await host->readMessage();
+  } while (notice["type"] == "waiting" || notice["type"] == "keepalive");
+  EXPECT_EQ(notice["type"], "paired");
+}
+
+TEST(RelayResources, HostLinksOfMadeUpComputersLeaveRoomForPeopleAndRealComputers) {
+  const AccountsFile accounts;
+  // 256 descriptors: a connection cap of 224.
+  RelayProcess relay(256, {"--accounts", accounts.path()});
+  ASSERT_NE(relay.port, 0);
+  const long before = relay.rssKiB();
+  // Four addresses open as many host links of made-up computers as they can.
+  constexpr int kSources = 4, kTries = 60;
+  std::vector<int> held;
+  int refused = 0;
+  for (int a = 1; a <= kSources; ++a) {
+    for (int n = 0; n < kTries; ++n) {
+      const int fd = madeUpHostLink(relay.port, "127.0.5." + std::to_string(a), n);
+      fd >= 0 ? held.push_back(fd) : void(++refused);
+    }
+  }
+  asio::io_context io;
+  runTask(io, personAndRealComputerGetIn(relay.site));
+  std::cout << kSources << " addresses x " << kTries
+            << " host links of made-up computers: " << held.size()
+            << " taken (the relay pushes out the busiest address's oldest once "
+            << "the total is reached), " << refused << " refused; VmRSS " << before << " KiB -> "
+            << relay.rssKiB() << " KiB; a person and a real computer got in\n";
+  EXPECT_GT(refused, 0);
+  for (int fd : held) ::close(fd);
+}
+
 TEST(RelayResources, ManyHostLinksOpenedAndClosedLeaveNothingBehind) {
-  RelayProcess relay(4096, {});
+  // Fifty at a time from one address: more than an address may keep waiting by default.
+  RelayProcess relay(4096, {"--max-waiting-hosts-per-client", "100"});
   ASSERT_NE(relay.port, 0);
   asio::io_context io;
   auto openAndClose = [&](int n) {
