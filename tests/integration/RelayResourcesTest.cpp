@@ -172,7 +172,7 @@ TEST(RelayResources, OneAccountsStalledSessionsLeaveOthersTheirBudget) {
   // One account pairs 20 invites with itself; on each pair one link sends 4 MiB messages and
   // neither reads, so the relay can pass them on only until the kernel's buffers are full. (A
   // pair the relay ends gives back nothing then, so the old shared budget stayed full.)
-  constexpr int kPairs = 20, kMessages = 8;
+  constexpr int kPairs = 20, kMessages = 16;
   const std::vector<std::uint8_t> message(4 << 20, 1);
   std::vector<std::shared_ptr<RelayLink>> links;
   runTask(io, [&]() -> asio::awaitable<void> {
