@@ -65,7 +65,13 @@ void InviteBook::expire(Clock::time_point now) {
     if (const auto use = perAccount_.find(it->second.account.token); use != perAccount_.end()) {
       --use->second.live;
     }
+    expiredIds_.insert(it->first);
+    expiredOrder_.emplace_back(now, it->first);
     invites_.erase(it);
+  }
+  while (!expiredOrder_.empty() && expiredOrder_.front().first + kRememberExpired < now) {
+    expiredIds_.erase(expiredOrder_.front().second);
+    expiredOrder_.pop_front();
   }
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "RelayPeer.hpp"
@@ -52,6 +53,9 @@ class InviteBook {
                  const std::string& publicSite, Refusal& refusal);
 
   Invite* byId(const std::string& id);
+  // Whether `id` named an invite that expired within the last `kRememberExpired`.
+  bool expiredRecently(const std::string& id) const { return expiredIds_.count(id) != 0; }
+  static constexpr std::chrono::hours kRememberExpired{1};
   Invite* byCode(const std::string& code);
 
   // Forgets every invite past its lifetime, from the front of the expiry order only. A paired
@@ -75,4 +79,7 @@ class InviteBook {
   std::unordered_map<std::string, std::string> codes_;              // code -> id
   std::deque<std::pair<Clock::time_point, std::string>> byExpiry_;  // one lifetime: FIFO order
   std::unordered_map<std::string, AccountUse> perAccount_;          // by token
+  // Ids of invites that expired lately, oldest first, so that their page can say so.
+  std::deque<std::pair<Clock::time_point, std::string>> expiredOrder_;
+  std::unordered_set<std::string> expiredIds_;
 };

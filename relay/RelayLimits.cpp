@@ -47,40 +47,73 @@ void FailureCounter::forget(std::deque<Clock::time_point>& times, Clock::time_po
   while (!times.empty() && times.front() + window_ <= now) times.pop_front();
 }
 
+bool FailureCounter::stale(Record& record, Clock::time_point now) const {
+  forget(record.times, now);
+  if (record.strikes > 0 && record.forgetAt <= now) record.strikes = 0;
+  return record.times.empty() && record.strikes == 0 && record.heldUntil <= now;
+}
+
 bool FailureCounter::blocked(const std::string& key, Clock::time_point now) {
-  forget(all_, now);
-  if (static_cast<int>(all_.size()) >= total_) return true;
   const auto it = perKey_.find(key);
   if (it == perKey_.end()) return false;
-  forget(it->second, now);
-  if (it->second.empty()) {
+  Record& record = it->second;
+  if (stale(record, now)) {
     perKey_.erase(it);
     return false;
   }
-  return static_cast<int>(it->second.size()) >= perClient_;
+  if (record.heldUntil > now) return true;
+  if (total_ <= 0 || record.times.empty()) return false;
+  forget(all_, now);
+  return static_cast<int>(all_.size()) >= total_;
 }
 
 void FailureCounter::failed(const std::string& key, Clock::time_point now) {
-  auto& times = perKey_[key];
-  // Only the last `perClient_` failures can ever matter to the decision.
-  if (static_cast<int>(times.size()) >= perClient_ && !times.empty()) times.pop_front();
-  times.push_back(now);
-  all_.push_back(now);
-  if (static_cast<int>(all_.size()) > total_) all_.pop_front();
+  Record& record = perKey_[key];
+  stale(record, now);
+  record.times.push_back(now);
+  if (total_ > 0) {
+    all_.push_back(now);
+    // Only the newest `total_` failures can ever matter to the decision.
+    if (static_cast<int>(all_.size()) > total_) all_.pop_front();
+  }
+  if (static_cast<int>(record.times.size()) < perClient_) return;
+  record.strikes = std::min(record.strikes + 1, kMaxStrikes);
+  const auto hold = window_ * (1 << (record.strikes - 1));
+  record.heldUntil = now + hold;
+  record.forgetAt = record.heldUntil + hold;
+  record.times.clear();
 }
 
 void FailureCounter::prune(Clock::time_point now) {
   forget(all_, now);
   for (auto it = perKey_.begin(); it != perKey_.end();) {
-    forget(it->second, now);
-    it = it->second.empty() ? perKey_.erase(it) : std::next(it);
+    it = stale(it->second, now) ? perKey_.erase(it) : std::next(it);
   }
 }
 
-std::unique_ptr<ByteBudget::Hold> ByteBudget::take(std::size_t size) {
-  if (size > limit_ - std::min(limit_, *held_)) return nullptr;
-  *held_ += size;
-  return std::make_unique<Hold>(held_, size);
+std::unique_ptr<ByteBudget::Hold> ByteBudget::take(const std::string& account, std::size_t size,
+                                                   Refusal& refusal) {
+  Books& books = *books_;
+  const auto it = books.perAccount.find(account);
+  const std::size_t ofAccount = it == books.perAccount.end() ? 0 : it->second;
+  if (size > perAccount_ - std::min(perAccount_, ofAccount)) {
+    refusal = Refusal::account;
+    return nullptr;
+  }
+  if (size > limit_ - std::min(limit_, books.held)) {
+    refusal = Refusal::total;
+    return nullptr;
+  }
+  refusal = Refusal::none;
+  books.held += size;
+  books.perAccount[account] += size;
+  return std::make_unique<Hold>(books_, account, size);
+}
+
+ByteBudget::Hold::~Hold() {
+  books_->held -= size_;
+  const auto it = books_->perAccount.find(account_);
+  if (it != books_->perAccount.end() && (it->second -= size_) == 0) books_->perAccount.erase(it);
 }
 
 std::string randomText(std::size_t length, std::string_view alphabet) {

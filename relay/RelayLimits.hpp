@@ -59,54 +59,82 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   std::unordered_map<std::string, std::size_t> perKey_;
 };
 
-// Failed codes per client key within a sliding window, and all of them together: the global
-// budget bounds what many addresses guessing at once can try.
+// Failed guesses per client key within a sliding window, and all of them together. A client
+// that uses up its own failures is held back for a window, and for twice as long each time it
+// comes back for more, up to `kMaxStrikes` doublings; a repeat offender is remembered until its
+// last hold-back has run out and as long again. When everyone together has used up the global
+// budget, only clients that have failed in the window are held back: guessing stays bounded
+// (at most one more failure per fresh client) while the people typing a correct code for the
+// first time still get in.
 class FailureCounter {
  public:
+  static constexpr int kMaxStrikes = 6;
+
+  // `total` 0: no global budget (for lookups that cannot be guessed).
   FailureCounter(int perClient, int total, Clock::duration window)
       : perClient_(perClient), total_(total), window_(window) {}
 
-  // Whether `key` (or everyone) has used up its failures for now.
+  // Whether `key` is held back for now.
   bool blocked(const std::string& key, Clock::time_point now);
   void failed(const std::string& key, Clock::time_point now);
-  // Drops every failure older than the window and every key left with none.
+  // Drops every failure older than the window and every key left with nothing to remember.
   void prune(Clock::time_point now);
 
   std::size_t keys() const { return perKey_.size(); }
 
  private:
+  struct Record {
+    std::deque<Clock::time_point> times;  // failures within the window
+    int strikes = 0;                      // times the client used up its failures
+    Clock::time_point heldUntil{};
+    Clock::time_point forgetAt{};  // when the strikes are forgiven
+  };
   void forget(std::deque<Clock::time_point>& times, Clock::time_point now) const;
+  // Forgets what has run out; true when nothing is left to remember.
+  bool stale(Record& record, Clock::time_point now) const;
 
   int perClient_, total_;
   Clock::duration window_;
-  std::unordered_map<std::string, std::deque<Clock::time_point>> perKey_;
+  std::unordered_map<std::string, Record> perKey_;
   std::deque<Clock::time_point> all_;
 };
 
-// Bytes of messages the relay holds at once, across all links.
+// Bytes of messages the relay holds at once: per account (every paired link belongs to the
+// account that made its invite or asked for its computer) and across all links. A link holds
+// at most one message at a time, so one account's links that stop reading pin at most its own
+// share, and the links of every other account keep theirs.
 class ByteBudget {
  public:
-  explicit ByteBudget(std::size_t limit) : limit_(limit) {}
+  ByteBudget(std::size_t limit, std::size_t perAccount) : limit_(limit), perAccount_(perAccount) {}
 
-  // Holds `size` bytes of the budget until it goes; none when they do not fit.
+  enum class Refusal { none, account, total };
+  // Holds `size` bytes of the budget until it goes; none, and the reason, when they do not fit.
   class Hold;
-  std::unique_ptr<Hold> take(std::size_t size);
-  std::size_t held() const { return *held_; }
+  std::unique_ptr<Hold> take(const std::string& account, std::size_t size, Refusal& refusal);
+  std::size_t held() const { return books_->held; }
+  std::size_t accounts() const { return books_->perAccount.size(); }
+
+  struct Books {
+    std::size_t held = 0;
+    std::unordered_map<std::string, std::size_t> perAccount;  // only accounts holding bytes
+  };
 
  private:
-  std::size_t limit_;
-  std::shared_ptr<std::size_t> held_ = std::make_shared<std::size_t>(0);
+  std::size_t limit_, perAccount_;
+  std::shared_ptr<Books> books_ = std::make_shared<Books>();
 };
 
 class ByteBudget::Hold {
  public:
-  Hold(std::shared_ptr<std::size_t> held, std::size_t size) : held_(std::move(held)), size_(size) {}
-  ~Hold() { *held_ -= size_; }
+  Hold(std::shared_ptr<Books> books, std::string account, std::size_t size)
+      : books_(std::move(books)), account_(std::move(account)), size_(size) {}
+  ~Hold();
   Hold(const Hold&) = delete;
   Hold& operator=(const Hold&) = delete;
 
  private:
-  std::shared_ptr<std::size_t> held_;
+  std::shared_ptr<Books> books_;
+  std::string account_;
   std::size_t size_;
 };
 

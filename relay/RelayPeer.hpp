@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
+#include "HostQuota.hpp"
 #include "RelayLimits.hpp"
 #include "RelayServer.hpp"
 #include "base/Bytes.hpp"
@@ -41,8 +42,13 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
   bool proven = false;  // a host link that proved its computer's static key
   std::string role;     // "agent", "host", "viewer" (for log lines)
   std::string hostId;   // a host link's computer
+  // The account whose message budget the link's messages count against, once it can send: the
+  // account that made the invite, or the viewer's account for an installed computer.
+  std::string account;
   // Keep-alives and the unpaired time-out (RelayServer::State::track); cancelled at the end.
   std::shared_ptr<boost::asio::steady_timer> timer;
   // The link's place in the connection table, given back when the link goes.
   std::unique_ptr<relayLimits::ConnectionTable::Slot> slot;
+  // A host link's place among the waiting host links, given back once it is paired.
+  std::unique_ptr<HostQuota::Ticket> waitingPlace;
 };

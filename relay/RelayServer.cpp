@@ -24,6 +24,7 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include "InvitePage.hpp"
 #include "RelayState.hpp"
 #include "base/AsyncMutex.hpp"
 #include "base/Bytes.hpp"
@@ -55,6 +56,7 @@ constexpr std::size_t kMaxMessage = 8388608;
 constexpr std::size_t kMaxUnpairedMessage = 4096;
 // A read buffer grown past this by one large message is given back after it.
 constexpr std::size_t kKeptReadBuffer = 1 << 20;
+constexpr std::chrono::minutes kDownloadTime{30};
 
 using Request = http::request<http::string_body>;
 using Query = std::map<std::string, std::string>;
@@ -164,6 +166,88 @@ void turnAway(tcp::socket& socket, std::string_view status) {
   socket.close(ignored);
 }
 
+// The last component of `path` when the one before it is `folder` ("/s/" for "/x/s/ID").
+std::optional<std::string> after(std::string_view path, std::string_view folder) {
+  const auto at = path.rfind(folder);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto rest = path.substr(at + folder.size());
+  if (rest.empty() || rest.find('/') != std::string_view::npos) return std::nullopt;
+  return std::string(rest);
+}
+
+template <typename Stream>
+asio::awaitable<void> sendPage(Stream& stream, const Request& request, http::status status,
+                               std::string html) {
+  http::response<http::string_body> response{status, request.version()};
+  response.set(http::field::content_type, "text/html; charset=utf-8");
+  // The page shows a live code: no cache keeps it, and nothing from elsewhere is ever loaded.
+  response.set(http::field::cache_control, "no-store");
+  response.set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.body() = std::move(html);
+  response.keep_alive(false);
+  response.prepare_payload();
+  error_code ec;
+  co_await http::async_write(stream, response, redirect(ec));
+}
+
+// GET ".../s/ID": the page a person's browser shows for an invite link. Unknown ids are
+// counted like links that the agent names: per client, apart from codes.
+template <typename Stream>
+asio::awaitable<void> showInvite(State& s, Stream& stream, const Request& request,
+                                 const std::string& id, const std::string& client) {
+  using invitePage::Gone;
+  const std::string key = relayLimits::clientKey(client);
+  const auto now = Clock::now();
+  if (s.linkFailures.blocked(key, now)) {
+    co_return co_await sendPage(stream, request, http::status::too_many_requests,
+                                invitePage::gone(Gone::tooManyTries));
+  }
+  s.invites.expire(now);
+  const InviteBook::Invite* invite = s.invites.byId(id);
+  if (!invite || invite->expires < now) {
+    const bool expired = invite || s.invites.expiredRecently(id);
+    if (!expired) s.linkFailures.failed(key, now);
+    co_return co_await sendPage(stream, request,
+                                expired ? http::status::gone : http::status::not_found,
+                                invitePage::gone(expired ? Gone::expired : Gone::unknown));
+  }
+  if (invite->agent.joined) {
+    co_return co_await sendPage(stream, request, http::status::gone, invitePage::gone(Gone::used));
+  }
+  invitePage::Live live{invite->account.name, invite->code, invite->id, std::nullopt};
+  if (s.downloads) live.download = s.downloads->agentPackage();
+  co_await sendPage(stream, request, http::status::ok, invitePage::live(live));
+}
+
+// GET ".../downloads/NAME": a regular file of the downloads folder, streamed from disk.
+template <typename Stream>
+asio::awaitable<void> download(State& s, Stream& stream, const Request& request,
+                               const std::string& name) {
+  const int fd = s.downloads ? s.downloads->open(name) : -1;
+  if (fd < 0) {
+    co_return co_await respond(stream, request, http::status::not_found, errorBody("Not found."));
+  }
+  beast::file_posix file;
+  file.native_handle(fd);
+  http::response<http::file_body> response{http::status::ok, request.version()};
+  error_code ec;
+  response.body().reset(std::move(file), ec);
+  if (ec) {
+    co_return co_await respond(stream, request, http::status::not_found, errorBody("Not found."));
+  }
+  response.set(http::field::content_type, name.ends_with(".deb")
+                                              ? "application/vnd.debian.binary-package"
+                                              : "application/octet-stream");
+  response.set(http::field::content_disposition, "attachment; filename=\"" + name + "\"");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.keep_alive(false);
+  response.prepare_payload();
+  // A client that stops reading gives its connection back in the end.
+  beast::get_lowest_layer(stream).expires_after(kDownloadTime);
+  co_await http::async_write(stream, response, redirect(ec));
+}
+
 // POST "api/share/invites", under whatever path the site has.
 template <typename Stream>
 asio::awaitable<void> createInvite(State& s, Stream& stream, const Request& request) {
@@ -216,14 +300,12 @@ InviteBook::Invite* findInvite(State& s, Side side, const Query& query) {
     }
     return invite;
   }
-  InviteBook::Invite* invite = nullptr;
-  if (const auto code = query.find("code"); code != query.end()) {
-    invite = s.invites.byCode(code->second);
-  }
-  if (const auto link = query.find("link"); link != query.end()) {
-    if (auto* named = s.invites.byId(link->second)) invite = named;
-  }
-  return invite;
+  // A link names its invite alone: a code beside it is not looked at, so that a code cannot be
+  // tried on the link's budget.
+  if (const auto link = query.find("link"); link != query.end())
+    return s.invites.byId(link->second);
+  const auto code = query.find("code");
+  return code == query.end() ? nullptr : s.invites.byCode(code->second);
 }
 
 // Completes the WebSocket upgrade and registers the link, so that `stop` can end it.
@@ -260,15 +342,18 @@ asio::awaitable<void> joinInvite(State& s, Stream stream, const Request& request
                                  const Query& query, const std::string& client, Side side,
                                  Slot slot) {
   // Codes are short enough to guess, so wrong ones are counted per client (an IPv6 /64) and
-  // in total; invite ids with their viewer keys are not.
-  const bool byCode = side == Side::agent;
+  // in total. Link ids are far too many to guess: wrong ones are counted per client only, apart
+  // from codes, so that nobody's guessing of codes holds back the people who open a link.
+  // Invite ids with their viewer keys are not counted.
+  relayLimits::FailureCounter* counter = nullptr;
+  if (side == Side::agent) counter = query.count("link") ? &s.linkFailures : &s.failures;
   const std::string key = relayLimits::clientKey(client);
-  if (byCode && s.failures.blocked(key, Clock::now())) {
+  if (counter && counter->blocked(key, Clock::now())) {
     co_return co_await refuse(stream, request, http::status::too_many_requests);
   }
   InviteBook::Invite* found = findInvite(s, side, query);
   if (!found || found->expires < Clock::now() || found->slot(side).joined) {
-    if (byCode) s.failures.failed(key, Clock::now());
+    if (counter) counter->failed(key, Clock::now());
     co_return co_await refuse(stream, request, http::status::not_found);
   }
   found->slot(side).joined = true;
@@ -281,6 +366,7 @@ asio::awaitable<void> joinInvite(State& s, Stream stream, const Request& request
     co_return;
   }
   invite->slot(side).link = peer;
+  peer->account = invite->account.token;
 
   // Pairing is decided here, before anything suspends: when both sides join at the same
   // moment, only the second to get this far finds its partner, so the invite is paired
@@ -303,7 +389,7 @@ asio::awaitable<void> joinInvite(State& s, Stream stream, const Request& request
 // "/api/share/host": an installed computer waits for its owner's viewer.
 template <typename Stream>
 asio::awaitable<void> serveHost(State& s, Stream stream, const Request& request, const Query& query,
-                                Slot slot) {
+                                const std::string& client, Slot slot) {
   const std::string id = valueOf(query, "id");
   const std::string authorization(request[http::field::authorization]);
   constexpr std::string_view agentScheme = "Agent ";
@@ -319,9 +405,23 @@ asio::awaitable<void> serveHost(State& s, Stream stream, const Request& request,
   if (s.options.requireHostProof && !proving) {
     co_return co_await refuse(stream, request, http::status::forbidden);
   }
+  const std::string key = relayLimits::clientKey(client);
+  auto admission = s.waitingHosts->admit(key);
+  if (!admission.ticket) {
+    co_return co_await refuse(stream, request,
+                              admission.refusal == HostQuota::Refusal::tooManyFromClient
+                                  ? http::status::too_many_requests
+                                  : http::status::service_unavailable);
+  }
+  if (admission.pushedOut) {
+    s.log("closed host link: a host link from an address with fewer took its place");
+    s.closeSoon(std::move(admission.pushedOut), CloseCode::normal, "");
+  }
   auto peer = co_await accept(s, std::move(stream), request, "host", std::move(slot));
   if (!peer) co_return;
   peer->hostId = id;
+  peer->waitingPlace = std::move(admission.ticket);
+  s.waitingHosts->attach(key, peer);
   if (proving) {
     if (!co_await s.challengeHost(peer, secret)) co_return co_await s.follow(peer, true);
     peer->proven = true;
@@ -348,6 +448,7 @@ asio::awaitable<void> serveConnect(State& s, Stream stream, const Request& reque
     co_await peer->closeWith(CloseCode::computerOffline, "");
     co_return;
   }
+  peer->account = host->account = viewerAccount.token;
   json toHost = message("paired");
   toHost["viewer"] = viewerAccount.name;
   toHost["email"] = viewerAccount.email;
@@ -381,6 +482,11 @@ asio::awaitable<void> State::serve(Stream stream, std::string address, Slot slot
     constexpr std::string_view invitePath = "/api/share/invites";
     if (request.method() == http::verb::post && path.ends_with(invitePath)) {
       co_await createInvite(*this, stream, request);
+    } else if (const auto id = after(path, "/s/"); id && request.method() == http::verb::get) {
+      co_await showInvite(*this, stream, request, *id, client);
+    } else if (const auto name = after(path, "/downloads/");
+               name && request.method() == http::verb::get) {
+      co_await download(*this, stream, request, *name);
     } else {
       co_await respond(stream, request, http::status::not_found, errorBody("Not found."));
     }
@@ -394,7 +500,7 @@ asio::awaitable<void> State::serve(Stream stream, std::string address, Slot slot
                                   std::move(slot));
   }
   if (path == "/api/share/host") {
-    co_return co_await serveHost(*this, std::move(stream), request, query, std::move(slot));
+    co_return co_await serveHost(*this, std::move(stream), request, query, client, std::move(slot));
   }
   if (path == "/api/share/connect") {
     co_return co_await serveConnect(*this, std::move(stream), request, query, std::move(slot));
@@ -524,10 +630,12 @@ RelayServer::Tables RelayServer::tables() const {
   t.invites = s.invites.size();
   t.inviteAccounts = s.invites.accounts();
   t.waitingComputers = s.hosts.computers();
-  t.failureKeys = s.failures.keys();
+  t.failureKeys = s.failures.keys() + s.linkFailures.keys();
   t.connections = s.connections->open();
   t.connectionClients = s.connections->clients();
   t.links = s.peers.size();
+  t.waitingHosts = s.waitingHosts->waiting();
+  t.waitingHostClients = s.waitingHosts->clients();
   return t;
 }
 

@@ -33,9 +33,16 @@ struct RelayServerOptions {
   std::optional<std::string> tlsCertificate;
   std::optional<std::string> tlsKey;
   std::chrono::seconds inviteLifetime{600};
+  // A folder whose agent package the invite page offers for download; none: no download.
+  std::optional<std::string> downloads;
   std::chrono::milliseconds keepAlive{30000};  // message on idle host links, well under 90 s
-  int maxFailedCodes = 5;         // per client address (an IPv6 /64) within failureWindow
-  int maxFailedCodesTotal = 300;  // from everyone together within failureWindow
+  // Wrong codes per client address (an IPv6 /64) within failureWindow; a client that uses them
+  // up waits a window, twice as long each time it does so again.
+  int maxFailedCodes = 5;
+  // Wrong codes from everyone together within failureWindow; once spent, only clients that
+  // failed within the window are held back.
+  int maxFailedCodesTotal = 300;
+  int maxFailedLinks = 20;  // unknown link ids per client address within failureWindow
   std::chrono::seconds failureWindow{60};
   // Host links must prove their computer's static key; plain ones are refused with 403.
   bool requireHostProof = false;
@@ -45,9 +52,16 @@ struct RelayServerOptions {
   std::chrono::milliseconds unpairedTimeout{900000};
   std::size_t maxConnections = 0;  // in total; 0: the descriptor limit less a margin
   std::size_t maxConnectionsPerClient = 256;
+  // Host links waiting for their viewer, in total (0: a quarter of the connection cap) and per
+  // client address (an IPv6 /64). A host link proves no account, so these stay well under the
+  // cap; when the total is reached, a client holding fewer pushes out the busiest one's oldest.
+  std::size_t maxWaitingHosts = 0;
+  std::size_t maxWaitingHostsPerClient = 32;
   std::size_t bufferBudget = std::size_t{512} << 20;  // message bytes held across all links
-  std::size_t maxInvitesPerAccount = 200;             // live invites
-  std::size_t invitesPerMinute = 120;                 // per account
+  // Message bytes the links of one account may hold; 0: an eighth of bufferBudget.
+  std::size_t accountBufferBudget = 0;
+  std::size_t maxInvitesPerAccount = 200;  // live invites
+  std::size_t invitesPerMinute = 120;      // per account
   // Peers whose X-Forwarded-For (its last address) names the client instead of themselves.
   std::vector<std::string> trustedProxies;
   std::chrono::milliseconds housekeeping{10000};  // how often idle tables are pruned
@@ -96,7 +110,8 @@ class RelayServer {
   // The sizes of the relay's tables, so that tests can see that entries go when unused.
   struct Tables {
     std::size_t invites = 0, inviteAccounts = 0, waitingComputers = 0, failureKeys = 0,
-                connections = 0, connectionClients = 0, links = 0;
+                connections = 0, connectionClients = 0, links = 0, waitingHosts = 0,
+                waitingHostClients = 0;
   };
   Tables tables() const;
 

@@ -27,6 +27,10 @@ namespace {
 // Descriptors kept back from the connection cap for the listening socket, the event loop,
 // the reserve, files being read and standard streams.
 constexpr rlim_t kDescriptorMargin = 32;
+// Unless told otherwise, waiting host links may take this fraction of the connection cap.
+constexpr std::size_t kHostShare = 4;
+// Unless told otherwise, one account may hold this share of the relay's message budget.
+constexpr std::size_t kAccountShares = 8;
 
 std::size_t connectionCap(std::size_t configured) {
   if (configured != 0) return configured;
@@ -55,10 +59,19 @@ RelayServer::State::State(asio::io_context& context, RelayServerOptions o)
       invites(InviteBook::Limits{options.inviteLifetime, options.maxInvitesPerAccount,
                                  options.invitesPerMinute}),
       failures(options.maxFailedCodes, options.maxFailedCodesTotal, options.failureWindow),
+      linkFailures(options.maxFailedLinks, 0, options.failureWindow),
       connections(std::make_shared<relayLimits::ConnectionTable>(
           connectionCap(options.maxConnections), options.maxConnectionsPerClient)),
-      budget(options.bufferBudget) {
+      waitingHosts(std::make_shared<HostQuota>(
+          options.maxWaitingHosts != 0
+              ? options.maxWaitingHosts
+              : std::max<std::size_t>(1, connectionCap(options.maxConnections) / kHostShare),
+          options.maxWaitingHostsPerClient)),
+      budget(options.bufferBudget, options.accountBufferBudget != 0
+                                       ? options.accountBufferBudget
+                                       : options.bufferBudget / kAccountShares) {
   reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (options.downloads) downloads.emplace(*options.downloads);
 }
 
 RelayServer::State::~State() {
@@ -134,6 +147,7 @@ RelayPairing RelayServer::State::pairUp(std::shared_ptr<RelayPeer> first,
   for (const auto& [one, other] : {std::pair{first, second}, std::pair{second, first}}) {
     one->partner = other;
     one->paired = true;
+    one->waitingPlace.reset();
     one->allowLargeMessages();
     if (one->timer) one->timer->cancel();
   }
@@ -207,15 +221,20 @@ asio::awaitable<void> RelayServer::State::follow(std::shared_ptr<RelayPeer> peer
       co_await peer->closeWith(CloseCode::policyViolation, "");
       break;
     }
-    const auto held = budget.take(frame->data.size());
+    relayLimits::ByteBudget::Refusal refusal{};
+    const auto held = budget.take(peer->account, frame->data.size(), refusal);
     if (!held) {
-      log("closed " + peer->role + " link: the relay holds too many messages");
+      log("closed " + peer->role +
+          (refusal == relayLimits::ByteBudget::Refusal::account
+               ? " link: its account's sessions hold too many messages"
+               : " link: the relay holds too many messages"));
       co_await peer->closeWith(CloseCode::tryAgainLater, "");
       break;
     }
     if (!co_await pass(*partner, std::move(*frame), fromAgentSide)) break;
   }
   peer->ended = true;
+  peer->waitingPlace.reset();
   if (peer->timer) peer->timer->cancel();
   if (!peer->hostId.empty() && !peer->paired) hosts.remove(*peer);
   peers.erase(peer.get());
@@ -280,6 +299,7 @@ void RelayServer::State::startHousekeeping() {
           if (!self || self->stopped) co_return;
           const auto now = Clock::now();
           self->failures.prune(now);
+          self->linkFailures.prune(now);
           self->invites.prune(now);
           std::erase_if(self->peers, [](const auto& entry) { return entry.second.expired(); });
           // Large messages are kept in the heap for speed (memory::keepLargeBuffersInHeap), so

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
+#include "DownloadFolder.hpp"
 #include "HostBook.hpp"
 #include "InviteBook.hpp"
 #include "RelayLimits.hpp"
@@ -40,10 +41,13 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   std::shared_ptr<FrameTap> tap;
   boost::asio::ip::tcp::acceptor acceptor;
   std::optional<boost::asio::ssl::context> tls;
+  std::optional<DownloadFolder> downloads;
   InviteBook invites;
   HostBook hosts;
-  relayLimits::FailureCounter failures;
+  relayLimits::FailureCounter failures;      // wrong codes
+  relayLimits::FailureCounter linkFailures;  // unknown link ids, per client only
   std::shared_ptr<relayLimits::ConnectionTable> connections;
+  std::shared_ptr<HostQuota> waitingHosts;
   relayLimits::ByteBudget budget;
   std::unordered_map<const RelayPeer*, std::weak_ptr<RelayPeer>> peers;  // every accepted link
   // Held open so that a full descriptor table can still be answered: given up for a moment to

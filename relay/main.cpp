@@ -16,18 +16,66 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: quillmarch-relay [--listen ADDR:PORT] [--accounts FILE] [--public-site URL]\n"
-    "                        [--tls-cert FILE --tls-key FILE] [--require-host-proof]\n"
-    "                        [--trusted-proxy ADDR]... [--max-connections N]\n"
-    "                        [--max-connections-per-client N] [--buffer-budget-mib N]\n"
-    "                        [--max-failed-codes N] [--max-failed-codes-total N]\n"
-    "                        [--failure-window SECONDS] [--max-invites-per-account N]\n"
-    "                        [--invites-per-minute N] [--invite-lifetime SECONDS]\n"
-    "                        [--auth-timeout SECONDS] [--unpaired-timeout SECONDS]\n"
+    "usage: quillmarch-relay [OPTION]...\n"
     "\n"
-    "Pairs agent, installed-computer and viewer links over WebSocket and answers invite\n"
-    "requests. Listens on 127.0.0.1:0 by default (port 0 picks a free port); the first line on\n"
-    "standard output is 'listening on ADDR:PORT'.\n";
+    "The Quillmarch relay. People's agents, installed computers and helpers' viewers connect to it\n"
+    "over WebSocket; it pairs them and passes their end-to-end encrypted traffic on unread. It also\n"
+    "makes invites for signed-in helpers and serves the page behind every invite link.\n"
+    "\n"
+    "Where it listens\n"
+    "  --listen ADDR:PORT      address and port to listen on (default 127.0.0.1:0, where port 0\n"
+    "                          picks a free port; an IPv6 address goes in brackets: [::]:443).\n"
+    "                          The first line on standard output is \"listening on ADDR:PORT\".\n"
+    "  --public-site URL       the address people reach the relay at, used in invite links, for\n"
+    "                          example https://relay.example.org (default: the listening address)\n"
+    "  --tls-cert FILE         the TLS certificate chain (PEM) and\n"
+    "  --tls-key FILE          its private key (PEM); with both the relay speaks HTTPS and WSS.\n"
+    "                          Without them it speaks plain HTTP: run it so only behind a proxy\n"
+    "                          that terminates TLS, and name that proxy with --trusted-proxy.\n"
+    "  --trusted-proxy ADDR    a proxy whose X-Forwarded-For names the real client (repeatable)\n"
+    "\n"
+    "Who may use it\n"
+    "  --accounts FILE         the helpers' accounts, a JSON file:\n"
+    "                            {\"accounts\": [{\"token\": \"a long random secret\",\n"
+    "                              \"name\": \"Ada Helper\", \"email\": \"ada@example.org\",\n"
+    "                              \"provider\": \"local\"}]}\n"
+    "                          \"token\" is the device token a helper's viewer signs in with; \"name\"\n"
+    "                          is what the person is shown (\"Ada Helper wants to help you\"). Keep\n"
+    "                          the file readable by the relay only.\n"
+    "  --require-host-proof    installed computers must prove that they hold their key\n"
+    "                          (recommended once every installed agent is current)\n"
+    "  --downloads DIR         offer the agent package on the invite page: the newest regular\n"
+    "                          file named quillmarch-agent*.deb in DIR, served under\n"
+    "                          /downloads/NAME (only regular files directly in DIR are served)\n"
+    "\n"
+    "Limits (the defaults suit most servers)\n"
+    "  --max-connections N               connections in total (default: the descriptor limit\n"
+    "                                    less a margin)\n"
+    "  --max-connections-per-client N    per client address or IPv6 /64 (default 256)\n"
+    "  --max-waiting-hosts N             installed computers waiting for a viewer, in total\n"
+    "                                    (default: a quarter of the connection cap)\n"
+    "  --max-waiting-hosts-per-client N  of those, per client address or /64 (default 32)\n"
+    "  --buffer-budget-mib N             message memory for all sessions (default 512)\n"
+    "  --account-budget-mib N            message memory for one account's sessions\n"
+    "                                    (default: an eighth of the above)\n"
+    "  --max-failed-codes N              wrong codes per client in a window (default 5); a\n"
+    "                                    client that uses them up waits a window, twice as long\n"
+    "                                    each time it does so again\n"
+    "  --max-failed-codes-total N        wrong codes from everyone in a window (default 300);\n"
+    "                                    once spent, clients that failed wait for the window\n"
+    "  --max-failed-links N              unknown invite links per client in a window (default 20)\n"
+    "  --failure-window SECONDS          the window of the three above (default 60)\n"
+    "  --max-invites-per-account N       live invites per account (default 200)\n"
+    "  --invites-per-minute N            new invites per account and minute (default 120)\n"
+    "  --invite-lifetime SECONDS         how long an invite lasts (default 600)\n"
+    "  --auth-timeout SECONDS            for a connection's handshakes (default 20)\n"
+    "  --unpaired-timeout SECONDS        how long a link waits for its partner (default 900)\n"
+    "\n"
+    "Other\n"
+    "  --help                  this text\n"
+    "  --version               the relay's version\n"
+    "\n"
+    "Log lines (one per pairing and close) go to standard output. SIGINT or SIGTERM stops it.\n";
 
 // "ADDR:PORT" (an IPv6 address in brackets) into the options; false when it is not one.
 bool splitListen(std::string_view text, RelayServerOptions& options) {
@@ -62,12 +110,20 @@ bool numberOption(std::string_view arg, std::size_t n, RelayServerOptions& optio
     options.maxConnections = n;
   else if (arg == "--max-connections-per-client")
     options.maxConnectionsPerClient = n;
+  else if (arg == "--max-waiting-hosts")
+    options.maxWaitingHosts = n;
+  else if (arg == "--max-waiting-hosts-per-client")
+    options.maxWaitingHostsPerClient = n;
   else if (arg == "--buffer-budget-mib")
     options.bufferBudget = n << 20;
+  else if (arg == "--account-budget-mib")
+    options.accountBufferBudget = n << 20;
   else if (arg == "--max-failed-codes")
     options.maxFailedCodes = static_cast<int>(n);
   else if (arg == "--max-failed-codes-total")
     options.maxFailedCodesTotal = static_cast<int>(n);
+  else if (arg == "--max-failed-links")
+    options.maxFailedLinks = static_cast<int>(n);
   else if (arg == "--failure-window")
     options.failureWindow = seconds(n);
   else if (arg == "--max-invites-per-account")
@@ -123,6 +179,8 @@ int main(int argc, char** argv) {
         options.tlsCertificate = value;
       } else if (arg == "--tls-key") {
         options.tlsKey = value;
+      } else if (arg == "--downloads") {
+        options.downloads = value;
       } else if (arg == "--trusted-proxy") {
         options.trustedProxies.push_back(value);
       } else if (std::size_t n = 0; number(value, 1, n) && numberOption(arg, n, options)) {

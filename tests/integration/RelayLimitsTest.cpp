@@ -119,7 +119,7 @@ TEST_F(RelayLimits, GuessesFromManyAddressesAreLimitedLikeOne) {
   }
 }
 
-TEST_F(RelayLimits, SourceAddressesCountApartUntilTheTotalIsSpent) {
+TEST_F(RelayLimits, OnceTheTotalIsSpentOnlyClientsThatFailedAreHeldBack) {
   RelayServerOptions options;
   options.maxFailedCodes = 2;
   options.maxFailedCodesTotal = 10;
@@ -133,14 +133,64 @@ TEST_F(RelayLimits, SourceAddressesCountApartUntilTheTotalIsSpent) {
     EXPECT_EQ(rawHttp::upgrade(port(), kBadCode, {}, source), 404);
     EXPECT_EQ(rawHttp::upgrade(port(), kBadCode, {}, source), 429) << source;
   }
-  // Ten failures in the window: a client that never guessed is held back too.
+  // Ten failures in the window: a client that never guessed is still heard once, and held back
+  // as soon as it has failed.
+  EXPECT_EQ(rawHttp::upgrade(port(), kBadCode, {}, "127.0.2.1"), 404);
   EXPECT_EQ(rawHttp::upgrade(port(), kBadCode, {}, "127.0.2.1"), 429);
-  // Once the window has passed, the table holds nothing for any of them.
+  // Once the hold-backs have run out, the table holds nothing for any of them.
   runUntil(io, [&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return relayTables().failureKeys == 0;
   });
   EXPECT_EQ(rawHttp::upgrade(port(), kBadCode, {}, "127.0.1.1"), 404);
+}
+
+// The attack of a few dozen addresses guessing codes (and links) as fast as they can, against
+// a person who types a valid code and one who opens a valid link from another address.
+TEST_F(RelayLimits, GuessingFromManyAddressesLeavesOthersInvitesOpen) {
+  startRelay();  // the deployed limits: 5 per client, 300 in total, a 60 s window
+  constexpr int kSources = 80, kCodes = 6, kLinks = 3;
+  int evaluated = 0, codesEvaluated = 0, held = 0, mostFromOne = 0;
+  for (int a = 1; a <= kSources; ++a) {
+    const std::string source = "127.0.3." + std::to_string(a);
+    int fromThis = 0;
+    for (int n = 0; n < kCodes + kLinks; ++n) {
+      const int status = rawHttp::upgrade(
+          port(), n < kCodes ? kBadCode : "/api/share/agent?link=abcdefghij&name=PC", {}, source);
+      ASSERT_TRUE(status == 404 || status == 429) << status;
+      if (status == 404 && n < kCodes) ++fromThis, ++codesEvaluated;
+      (status == 404 ? evaluated : held) += 1;
+    }
+    mostFromOne = std::max(mostFromOne, fromThis);
+  }
+  std::cout << kSources << " addresses x " << kCodes << " wrong codes + " << kLinks
+            << " wrong links: " << evaluated << " evaluated (" << codesEvaluated << " codes), "
+            << held << " held back; at most " << mostFromOne << " codes from one address\n";
+  // Bounded: five codes per address, and once the total is spent nothing more from any
+  // address that has failed.
+  EXPECT_LE(mostFromOne, 5);
+  EXPECT_LE(codesEvaluated, 300 + kSources);
+  // A bystander's code and link from an address that did not guess go through and pair.
+  runTask(io, [&]() -> asio::awaitable<void> {
+    for (const bool byLink : {false, true}) {
+      const ShareInvite invite = co_await ShareRelay::createInvite(site, kToken, "Helper", {});
+      // Named: GCC 12 loses a conditional's temporary across a co_await.
+      const std::string join = byLink ? "link=" + invite.id : "code=" + invite.code;
+      auto agent = co_await ShareRelay::connectAgent(site, join, "PC", "1");
+      auto viewer = co_await ShareRelay::connectViewer(site, invite);
+      EXPECT_EQ((co_await agent->readMessage())["type"], "waiting");
+      EXPECT_EQ((co_await agent->readMessage())["type"], "paired") << byLink;
+    }
+  }());
+  // The guessers stay held back; a link's guesser is held back by its own count only.
+  EXPECT_EQ(rawHttp::upgrade(port(), kBadCode, {}, "127.0.3.1"), 429);
+  int linkGuesses = 0;
+  while (rawHttp::upgrade(port(), "/api/share/agent?link=abcdefghij&name=PC", {}, "127.0.4.1") ==
+             404 &&
+         linkGuesses < 100) {
+    ++linkGuesses;
+  }
+  EXPECT_EQ(linkGuesses, 20);
 }
 
 TEST_F(RelayLimits, AnAccountsInvitesAreCappedAndPaced) {
@@ -210,6 +260,39 @@ TEST(RelayCodes, DigitsAndIdLettersAreDrawnUniformly) {
     std::cout << c.alphabet.size() << " characters, 100000 codes: chi-square " << x2 << "\n";
     EXPECT_LT(x2, c.critical) << c.alphabet;
   }
+}
+
+TEST(RelayFailureCounter, HoldsBackLongerEachTimeAndSparesFreshClientsOfTheTotal) {
+  using namespace std::chrono_literals;
+  const auto t0 = relayLimits::Clock::time_point{} + 1h;
+  relayLimits::FailureCounter counter(3, 6, 60s);
+  // Each time "a" uses up its failures it waits twice as long as before.
+  auto now = t0;
+  for (const auto hold : {60s, 120s, 240s}) {
+    for (int n = 0; n < 3; ++n) {
+      EXPECT_FALSE(counter.blocked("a", now));
+      counter.failed("a", now);
+    }
+    EXPECT_TRUE(counter.blocked("a", now + hold - 1s)) << hold.count();
+    now += hold;
+    EXPECT_FALSE(counter.blocked("a", now)) << hold.count();
+  }
+  // "b" and "c" spend the total; "c" failed within the window and is held back with them,
+  // while "d", which never failed, is heard; a /64 of IPv6 counts as one client.
+  relayLimits::FailureCounter total(5, 4, 60s);
+  for (const auto* key : {"b", "b", "c", "c"}) total.failed(key, t0);
+  EXPECT_TRUE(total.blocked("c", t0 + 1s));
+  EXPECT_FALSE(total.blocked("d", t0 + 1s));
+  const auto v6 = relayLimits::clientKey("2001:db8:1:2::1");
+  total.failed(v6, t0 + 1s);
+  EXPECT_TRUE(total.blocked(relayLimits::clientKey("2001:db8:1:2:ffff::9"), t0 + 2s));
+  EXPECT_FALSE(total.blocked(relayLimits::clientKey("2001:db8:1:3::1"), t0 + 2s));
+  // Once the window has passed the total is free again; the tables forget everyone in time.
+  EXPECT_FALSE(total.blocked("c", t0 + 61s));
+  total.prune(t0 + 61s);
+  EXPECT_EQ(total.keys(), 0u);
+  counter.prune(now + 1h);
+  EXPECT_EQ(counter.keys(), 0u);
 }
 
 TEST(RelayClientKey, IPv6CountsByItsSlash64) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -11,11 +12,14 @@
 #include "Process.hpp"
 #include "RawHttp.hpp"
 #include "Tasks.hpp"
+#include "e2e/E2E.hpp"
 #include "relay/CloseCodes.hpp"
+#include "relay/ShareInvite.hpp"
 #include "relay/ShareRelay.hpp"
 #include "rfb/RfbError.hpp"
 
 namespace asio = boost::asio;
+using json = nlohmann::json;
 
 namespace {
 
@@ -96,6 +100,116 @@ void inBatches(asio::io_context& io, int count, int batch, Make make) {
   }
 }
 
+// Two signed-in accounts for the relay process: the attacker's and a bystander's.
+class AccountsFile {
+ public:
+  AccountsFile()
+      : path_(std::filesystem::temp_directory_path() /
+              ("relay-accounts-" + std::to_string(::getpid()) + ".json")) {
+    std::ofstream(path_) << R"({"accounts": [)"
+                         << R"({"token": ")" << kAttacker << R"(", "name": "Attacker"},)"
+                         << R"({"token": ")" << kBystander << R"(", "name": "Bystander"}]})";
+  }
+  ~AccountsFile() { std::filesystem::remove(path_); }
+  std::string path() const { return path_.string(); }
+
+  static constexpr const char* kAttacker = "token-of-the-attacker";
+  static constexpr const char* kBystander = "token-of-a-bystander";
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Waits until the relay's memory has stopped moving (three equal readings in a row).
+void settle(asio::io_context& io, const RelayProcess& relay) {
+  long last = -1;
+  int steady = 0;
+  for (int i = 0; i < 100 && steady < 3; ++i) {
+    io.run_for(std::chrono::milliseconds(300));
+    const long now = relay.rssKiB();
+    steady = std::abs(now - last) < 256 ? steady + 1 : 0;
+    last = now;
+  }
+}
+
+// Sends `count` messages unless the link is closed first, counting the links closed. The link
+// is a parameter, not a capture, so that the coroutine keeps it.
+asio::awaitable<void> sendUntilClosed(std::shared_ptr<RelayLink> link,
+                                      const std::vector<std::uint8_t>& message, int count,
+                                      int& closed) {
+  try {
+    for (int m = 0; m < count; ++m) co_await link->sendData(message);
+  } catch (const ChannelClosed&) {
+    ++closed;
+  }
+}
+
+// A bystander's invite: both ends join, and a short message goes each way.
+asio::awaitable<void> bystanderSession(const std::string& site) {
+  const ShareInvite invite =
+      co_await ShareRelay::createInvite(site, AccountsFile::kBystander, "Bystander", {});
+  auto agent = co_await ShareRelay::connectAgent(site, "code=" + invite.code, "PC", "1");
+  auto viewer = co_await ShareRelay::connectViewer(site, invite);
+  for (auto* link : {agent.get(), viewer.get()}) {
+    while ((co_await link->readMessage())["type"] != "paired") {
+    }
+  }
+  const std::vector<std::uint8_t> record(28, 5);
+  co_await agent->sendData(record);
+  for (auto* to : {viewer.get(), agent.get()}) {
+    const auto got = co_await to->receiveData();
+    EXPECT_TRUE(got && std::equal(got->begin(), got->end(), record.begin(), record.end()));
+    if (to == viewer.get()) co_await viewer->sendData(record);
+  }
+}
+
+TEST(RelayResources, OneAccountsStalledSessionsLeaveOthersTheirBudget) {
+  const AccountsFile accounts;
+  RelayProcess relay(4096, {"--accounts", accounts.path(), "--buffer-budget-mib", "64"});
+  ASSERT_NE(relay.port, 0);
+  const long before = relay.rssKiB();
+  asio::io_context io;
+  // One account pairs 20 invites with itself; on each pair one link sends 4 MiB messages and
+  // neither reads, so the relay can pass them on only until the kernel's buffers are full. (A
+  // pair the relay ends gives back nothing then, so the old shared budget stayed full.)
+  constexpr int kPairs = 20, kMessages = 16;
+  const std::vector<std::uint8_t> message(4 << 20, 1);
+  std::vector<std::shared_ptr<RelayLink>> links;
+  runTask(io, [&]() -> asio::awaitable<void> {
+    for (int n = 0; n < kPairs; ++n) {
+      const ShareInvite invite =
+          co_await ShareRelay::createInvite(relay.site, AccountsFile::kAttacker, "A", {});
+      links.push_back(
+          co_await ShareRelay::connectAgent(relay.site, "code=" + invite.code, "PC", "1"));
+      links.push_back(co_await ShareRelay::connectViewer(relay.site, invite));
+    }
+  }());
+  int closed = 0;
+  std::vector<std::shared_ptr<SpawnedTask>> sending;
+  for (std::size_t n = 0; n < links.size(); n += 2) {
+    sending.push_back(spawn(io, sendUntilClosed(links[n], message, kMessages, closed)));
+  }
+  settle(io, relay);
+  const long during = relay.rssKiB();
+  // The bystander's session goes through while the attacker's links stand still.
+  runTask(io, bystanderSession(relay.site));
+  // What the refused links' messages took is handed back on the relay's housekeeping round.
+  long after = relay.rssKiB();
+  for (int i = 0; i < 40 && after - before > 48 * 1024; ++i) {
+    io.run_for(std::chrono::milliseconds(500));
+    after = relay.rssKiB();
+  }
+  std::cout << kPairs << " stalled pairs of one account sending 4 MiB messages: VmRSS " << before
+            << " KiB -> " << during << " KiB, then " << after << " KiB; " << closed << " of "
+            << sending.size()
+            << " sending links closed by the relay; a bystander's 28-byte messages passed\n";
+  EXPECT_LT(after - before, 48 * 1024);
+  for (auto& link : links) link->close();
+  runUntil(io, [&] {
+    return std::all_of(sending.begin(), sending.end(), [](const auto& t) { return t->done; });
+  });
+}
+
 std::string secretOf(int n) { return "computer-secret-" + std::to_string(n); }
 
 TEST(RelayResources, LinksSendingEightMiBBeforePairingAreClosedAndCostNothing) {
@@ -159,8 +273,73 @@ TEST(RelayResources, AFullDescriptorTableIsAnsweredWithoutSpinning) {
   }
 }
 
+// A host link of a made-up computer from `source`, left open: its descriptor when the relay
+// took it (101), or -1.
+int madeUpHostLink(std::uint16_t port, const std::string& source, int n) {
+  const std::string secret = "made-up-" + source + "-" + std::to_string(n);
+  const int fd = rawHttp::open(port, source);
+  if (fd < 0) return -1;
+  const int status =
+      rawHttp::askUpgrade(fd, "/api/share/host?id=" + E2E::hostId(secret) + "&name=PC",
+                          {"Authorization: Agent " + secret});
+  if (status == 101) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// A person with a code, and a real computer whose owner connects: both are paired.
+asio::awaitable<void> personAndRealComputerGetIn(const std::string& site) {
+  const ShareInvite invite =
+      co_await ShareRelay::createInvite(site, AccountsFile::kBystander, "Helper", {});
+  auto agent = co_await ShareRelay::connectAgent(site, "code=" + invite.code, "PC", "1");
+  auto viewer = co_await ShareRelay::connectViewer(site, invite);
+  while ((co_await agent->readMessage())["type"] != "paired") {
+  }
+  const E2E::PrivateKey key = E2E::newKey();
+  const std::string secret = E2E::hostSecret(E2E::publicBytes(key));
+  auto host = co_await ShareRelay::connectHost(site, E2E::hostId(secret), secret, "PC", "1");
+  ShareRelay::QueryItems query = {{"id", E2E::hostId(secret)}, {"name", "Owner"}};
+  std::optional<HttpHeader> header =
+      HttpHeader{"Authorization", std::string("Bearer ") + AccountsFile::kBystander};
+  auto owner = co_await ShareRelay::connect(site, "/api/share/connect", query, "Quillmarch",
+                                            std::move(header), {});
+  json notice;
+  do {
+    notice = co_await host->readMessage();
+  } while (notice["type"] == "waiting" || notice["type"] == "keepalive");
+  EXPECT_EQ(notice["type"], "paired");
+}
+
+TEST(RelayResources, HostLinksOfMadeUpComputersLeaveRoomForPeopleAndRealComputers) {
+  const AccountsFile accounts;
+  // 256 descriptors: a connection cap of 224.
+  RelayProcess relay(256, {"--accounts", accounts.path()});
+  ASSERT_NE(relay.port, 0);
+  const long before = relay.rssKiB();
+  // Four addresses open as many host links of made-up computers as they can.
+  constexpr int kSources = 4, kTries = 60;
+  std::vector<int> held;
+  int refused = 0;
+  for (int a = 1; a <= kSources; ++a) {
+    for (int n = 0; n < kTries; ++n) {
+      const int fd = madeUpHostLink(relay.port, "127.0.5." + std::to_string(a), n);
+      fd >= 0 ? held.push_back(fd) : void(++refused);
+    }
+  }
+  asio::io_context io;
+  runTask(io, personAndRealComputerGetIn(relay.site));
+  std::cout << kSources << " addresses x " << kTries
+            << " host links of made-up computers: " << held.size()
+            << " taken (the relay pushes out the busiest address's oldest once "
+            << "the total is reached), " << refused << " refused; VmRSS " << before << " KiB -> "
+            << relay.rssKiB() << " KiB; a person and a real computer got in\n";
+  EXPECT_GT(refused, 0);
+  for (int fd : held) ::close(fd);
+}
+
 TEST(RelayResources, ManyHostLinksOpenedAndClosedLeaveNothingBehind) {
-  RelayProcess relay(4096, {});
+  // Fifty at a time from one address: more than an address may keep waiting by default.
+  RelayProcess relay(4096, {"--max-waiting-hosts-per-client", "100"});
   ASSERT_NE(relay.port, 0);
   asio::io_context io;
   auto openAndClose = [&](int n) {

@@ -36,12 +36,10 @@ inline int open(std::uint16_t port, const std::string& source = "127.0.0.1") {
   return fd;
 }
 
-// The status of the answer to a WebSocket upgrade of `target` (0 when none came).
-inline int upgrade(std::uint16_t port, const std::string& target,
-                   const std::vector<std::string>& headers = {},
-                   const std::string& source = "127.0.0.1") {
-  const int fd = open(port, source);
-  if (fd < 0) return 0;
+// Sends a WebSocket upgrade of `target` on a connected socket and returns the status of the
+// answer (0 when none came); the socket stays open.
+inline int askUpgrade(int fd, const std::string& target,
+                      const std::vector<std::string>& headers = {}) {
   std::string request = "GET " + target +
                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                         "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
@@ -51,9 +49,44 @@ inline int upgrade(std::uint16_t port, const std::string& target,
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   char answer[64] = {};
   const auto got = ::recv(fd, answer, sizeof answer - 1, 0);
-  ::close(fd);
   if (got < 12) return 0;
   return std::atoi(answer + 9);
+}
+
+// The status of the answer to a WebSocket upgrade of `target` (0 when none came).
+inline int upgrade(std::uint16_t port, const std::string& target,
+                   const std::vector<std::string>& headers = {},
+                   const std::string& source = "127.0.0.1") {
+  const int fd = open(port, source);
+  if (fd < 0) return 0;
+  const int status = askUpgrade(fd, target, headers);
+  ::close(fd);
+  return status;
+}
+
+// A plain GET of `target` and the whole answer the server sent before closing.
+struct Answer {
+  int status = 0;
+  std::string head, body;
+};
+inline Answer get(std::uint16_t port, const std::string& target,
+                  const std::string& source = "127.0.0.1") {
+  Answer answer;
+  const int fd = open(port, source);
+  if (fd < 0) return answer;
+  const std::string request =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string all;
+  char chunk[65536];
+  for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) all.append(chunk, got);
+  ::close(fd);
+  const auto split = all.find("\r\n\r\n");
+  if (all.size() < 12 || split == std::string::npos) return answer;
+  answer.status = std::atoi(all.c_str() + 9);
+  answer.head = all.substr(0, split);
+  answer.body = all.substr(split + 4);
+  return answer;
 }
 
 }  // namespace rawHttp
