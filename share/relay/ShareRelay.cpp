@@ -27,6 +27,9 @@ const boost::regex& linkPattern() {
   return pattern;
 }
 
+// Far above any first message the relay sends, far below the 8 MiB frame limit.
+constexpr std::size_t kMaxFirstMessage = 65536;
+
 ShareError refusal(int status, const std::optional<HttpHeader>& header,
                    const Explanation& explain) {
   const std::string& host = serviceHostName();
@@ -127,16 +130,19 @@ std::optional<std::string> endpointUrl(const std::string& site, std::string_view
   return std::string(url.buffer());
 }
 
-boost::asio::awaitable<std::shared_ptr<RelayLink>> connect(std::string site, std::string path,
-                                                           QueryItems query, std::string userAgent,
-                                                           std::optional<HttpHeader> header,
-                                                           Explanation explain) {
+boost::asio::awaitable<std::shared_ptr<RelayLink>> connect(
+    std::string site, std::string path, QueryItems query, std::string userAgent,
+    std::optional<HttpHeader> header, Explanation explain,
+    std::chrono::steady_clock::duration timeout) {
   // A site that gives no host to connect to is, to the person, a service that cannot be
   // reached; nothing goes on the network.
   const auto url = endpointUrl(site, path, query);
   if (!url) throw refusal(0, header, explain);
 
   WebSocketOptions options;
+  options.timeout = timeout;
+  // The relay's first message is a small JSON object; a huge one is read no further.
+  options.maxFirstMessage = kMaxFirstMessage;
   options.headers.push_back({"User-Agent", userAgent});
   if (header) options.headers.push_back(*header);
   std::shared_ptr<WebSocket> socket;
@@ -157,6 +163,14 @@ boost::asio::awaitable<std::shared_ptr<RelayLink>> connect(std::string site, std
   socket->close(CloseCode::goingAway);
   if (isCancelled(co_await boost::asio::this_coro::cancellation_state)) throw Cancelled();
   if (failure->computerUnavailable()) throw *failure;
+  // The upgrade was accepted: what came after it is no refusal. A message too large, or one
+  // that is no JSON object, is the relay's fault, and said so.
+  if (socket->endedOnOversizeMessage()) {
+    throw ShareError(serviceHostName() + " sent a message too large to read.");
+  }
+  if (link->ending() == RelayLink::Ending::none) {
+    throw ShareError(serviceHostName() + "'s answer couldn't be read.");
+  }
   throw refusal(socket->httpStatus(), header, explain);
 }
 
