@@ -56,7 +56,7 @@ boost::asio::awaitable<ShareInvite> createInvite(std::string site, std::string d
                                                  std::string name,
                                                  std::optional<std::string> purpose,
                                                  HttpTimeouts timeouts) {
-  const std::string& host = serviceHostName();
+  const std::string host = siteHostName(site);
   nlohmann::json body = {{"name", name}};
   if (purpose) body["purpose"] = *purpose;
   const std::string text = body.dump();

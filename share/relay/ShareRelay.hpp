@@ -22,6 +22,12 @@ namespace ShareRelay {
 const std::string& defaultSite();
 const std::string& serviceHostName();
 
+// The host that sentences about a site name: the service host name for the built-in site,
+// else the site's own host, with its port when it gives one ("127.0.0.1:8080"), so that a
+// person pointed at another relay is told about that one. Text that names no host stands as
+// it is (shortened).
+std::string siteHostName(const std::string& site);
+
 // "code=" and nine digits, or "link=" and a ten-character link id, found in the text.
 std::optional<std::string> joinQuery(const std::optional<std::string>& text);
 

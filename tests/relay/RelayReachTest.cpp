@@ -187,7 +187,8 @@ TEST(RelayReach, RelaysThatDoNotAnswerTheUpgradeCannotBeReached) {
   for (const Case& c : cases) {
     asio::io_context io;
     ScriptedServer server(io, c.script);
-    EXPECT_EQ(sentenceOf(io, server.site()), ShareRelay::serviceHostName() + c.sentence) << c.name;
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    EXPECT_EQ(sentenceOf(io, server.site()), host + c.sentence) << c.name;
   }
 }
 
@@ -216,8 +217,8 @@ TEST(RelayReach, InviteRequestsWithoutAnAnswerSayWhyInBrackets) {
     } catch (const ShareError& e) {
       sentence = e.description();
     }
-    EXPECT_EQ(sentence, ShareRelay::serviceHostName() + " couldn't be reached (" + c.why + ").")
-        << c.name;
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    EXPECT_EQ(sentence, host + " couldn't be reached (" + c.why + ").") << c.name;
   }
 }
 
