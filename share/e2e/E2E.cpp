@@ -148,7 +148,7 @@ std::string checkCodeOf(std::uint32_t n) {
 DerivedKeys deriveKeys(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> viewerPub,
                        std::span<const std::uint8_t> agentPub,
                        std::optional<std::span<const std::uint8_t>> agentStatic,
-                       std::span<const std::uint8_t> nonces) {
+                       std::span<const std::uint8_t, 2 * nonceLength> nonces) {
   Bytes transcript(deployment::kLabel.begin(), deployment::kLabel.end());
   transcript.insert(transcript.end(), viewerPub.begin(), viewerPub.end());
   transcript.insert(transcript.end(), agentPub.begin(), agentPub.end());

@@ -58,23 +58,22 @@ struct DerivedKeys {
   ~DerivedKeys();
 };
 
+// The length of each side's handshake nonce.
+inline constexpr std::size_t nonceLength = 32;
+
 // Both directions' keys and the check code, from the input key material (one or two joined
-// shared secrets) and the transcript of the handshake's public keys. When both ends exchanged
-// nonces (the agent's committed before the viewer's was sent), `nonces` holds the agent's
-// nonce then the viewer's and ends the transcript; without them the transcript is the
-// original one, so ends that predate the nonces still agree.
+// shared secrets) and the transcript of the handshake: the public keys, then the agent's nonce
+// and the viewer's (the agent's committed to before the viewer's was sent). There is no form
+// without the nonces: a number that did not depend on them could be steered by the relay.
 DerivedKeys deriveKeys(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> viewerPub,
                        std::span<const std::uint8_t> agentPub,
                        std::optional<std::span<const std::uint8_t>> agentStatic,
-                       std::span<const std::uint8_t> nonces = {});
+                       std::span<const std::uint8_t, 2 * nonceLength> nonces);
 
 // The agent's commitment to its handshake nonce: SHA-256 of the commit label, its ephemeral
 // public key and the nonce.
 using Commitment = std::array<std::uint8_t, 32>;
 Commitment commitment(std::span<const std::uint8_t> agentPub, std::span<const std::uint8_t> nonce);
-
-// The length of each side's handshake nonce.
-inline constexpr std::size_t nonceLength = 32;
 
 // Four zero bytes, then the counter big-endian.
 std::array<std::uint8_t, 12> nonce(std::uint64_t counter);

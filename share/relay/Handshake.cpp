@@ -9,9 +9,12 @@
 // the viewer checks against the commitment. Both nonces end the transcript that the keys and
 // the number come from. Whoever sits in the middle has to fix everything it sends each side
 // before it learns that side's random value, so it can no longer search: it matches the two
-// numbers only by chance, one in a million. Ends that show no sign of the step (an agent
-// without "commit", a viewer without "nonces") get the original handshake, which the caller
-// can tell through `checkCommitted`.
+// numbers only by chance, one in a million.
+//
+// Every end of ours takes part in the step, so an end that shows no sign of it (an agent
+// without "commit", a viewer without "nonces") is refused as out of date. Falling back to the
+// original handshake for it would hand the relay its search back: it could play the step with
+// one end and leave it out towards the other.
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
@@ -76,6 +79,16 @@ std::optional<E2E::PublicKey> keyIn(const nlohmann::json& hello, const char* nam
   return key;
 }
 
+// The sentence for an other side that leaves the commit step out.
+std::string agentOutOfDate(const std::string& serviceHost) {
+  return "The Quillmarch that is connecting is out of date: it needs the latest version from " +
+         serviceHost + ".";
+}
+constexpr const char* kViewerOutOfDate =
+    "Their Quillmarch Agent is out of date. Ask them to download it again from the link, then make a new invite.";
+constexpr const char* kInstalledOutOfDate =
+    "This computer's Quillmarch Agent sent an unsupported encryption handshake. Update the installed agent, then reconnect.";
+
 bool takesNonces(const nlohmann::json& hello) {
   auto it = hello.find(kNoncesMember);
   return it != hello.end() && it->is_number_integer() && *it == 1;
@@ -104,6 +117,12 @@ constexpr std::size_t kIkmCapacity = 64;
 std::optional<std::span<const std::uint8_t>> staticSpan(const std::optional<E2E::PublicKey>& key) {
   if (!key) return std::nullopt;
   return std::span<const std::uint8_t>(*key);
+}
+
+// The agent's nonce and the viewer's, as the key derivation takes them.
+std::span<const std::uint8_t, 2 * E2E::nonceLength> bothNonces(
+    const std::vector<std::uint8_t>& nonces) {
+  return std::span<const std::uint8_t, 2 * E2E::nonceLength>(nonces.data(), nonces.size());
 }
 
 }  // namespace
@@ -174,25 +193,25 @@ asio::awaitable<void> RelayLink::secureAsAgent(const E2E::PrivateKey* staticKey)
   const auto viewerPub = keyIn(theirs, "pub");
   if (!viewerPub) throw ShareError(kKeyUnreadable);
 
+  if (!takesNonces(theirs)) throw ShareError(agentOutOfDate(serviceHost_));
+
   SecretBytes ikm(kIkmCapacity);
   appendAgreement(ikm, ephemeral, *viewerPub);
   if (staticKey) appendAgreement(ikm, *staticKey, *viewerPub);
 
   // The nonce is revealed only after the viewer's own has arrived: from then on nothing the
   // other side sends can change the outcome.
-  std::vector<std::uint8_t> nonces;
-  if (takesNonces(theirs)) {
-    const Json step = co_await readHandshakeMessage(isNonce, kUnexpected, kUnexpected, false);
-    const auto viewerNonce = bytesIn(step, "nonce", E2E::nonceLength);
-    if (!viewerNonce) throw ShareError(kUnexpected);
-    const Json reveal = nonceMessage(kRevealType, agentNonce);
-    co_await send(reveal);
-    nonces = agentNonce;
-    nonces.insert(nonces.end(), viewerNonce->begin(), viewerNonce->end());
-  }
-  const auto keys = E2E::deriveKeys(ikm, *viewerPub, agentPub, staticSpan(staticPub), nonces);
+  const Json step = co_await readHandshakeMessage(isNonce, kUnexpected, kUnexpected, false);
+  const auto viewerNonce = bytesIn(step, "nonce", E2E::nonceLength);
+  if (!viewerNonce) throw ShareError(kUnexpected);
+  const Json reveal = nonceMessage(kRevealType, agentNonce);
+  co_await send(reveal);
+  std::vector<std::uint8_t> nonces = agentNonce;
+  nonces.insert(nonces.end(), viewerNonce->begin(), viewerNonce->end());
+  const auto keys =
+      E2E::deriveKeys(ikm, *viewerPub, agentPub, staticSpan(staticPub), bothNonces(nonces));
   secure_ = std::make_unique<SecureSession>(keys.agentToViewer, keys.viewerToAgent, keys.checkCode);
-  committed_ = !nonces.empty();
+  committed_ = true;
 }
 
 asio::awaitable<void> RelayLink::secureAsViewer(std::optional<std::string> expectedHostId) {
@@ -216,26 +235,27 @@ asio::awaitable<void> RelayLink::secureAsViewer(std::optional<std::string> expec
     throw ShareError("The computer couldn't prove it is the one you set up. Nothing was shared.");
   }
 
+  const auto commitment = bytesIn(theirs, kCommitMember, E2E::Commitment().size());
+  if (!commitment) throw ShareError(installed ? kInstalledOutOfDate : kViewerOutOfDate);
+
   SecretBytes ikm(kIkmCapacity);
   appendAgreement(ikm, ephemeral, *agentPub);
   if (staticPub) appendAgreement(ikm, ephemeral, *staticPub);
 
   // Our nonce goes out only now that the agent is bound to its own.
-  std::vector<std::uint8_t> nonces;
-  if (const auto commitment = bytesIn(theirs, kCommitMember, E2E::Commitment().size())) {
-    const auto viewerNonce = crypto::randomBytes(E2E::nonceLength);
-    const Json ours = nonceMessage(kNonceType, viewerNonce);
-    co_await send(ours);
-    const Json step = co_await readHandshakeMessage(isReveal, kUnexpected, kUnexpected, installed);
-    const auto agentNonce = bytesIn(step, "nonce", E2E::nonceLength);
-    if (!agentNonce ||
-        !crypto::equalConstantTime(E2E::commitment(*agentPub, *agentNonce), *commitment)) {
-      throw ShareError(kCommitBroken);
-    }
-    nonces = *agentNonce;
-    nonces.insert(nonces.end(), viewerNonce.begin(), viewerNonce.end());
+  const auto viewerNonce = crypto::randomBytes(E2E::nonceLength);
+  const Json ours = nonceMessage(kNonceType, viewerNonce);
+  co_await send(ours);
+  const Json step = co_await readHandshakeMessage(isReveal, kUnexpected, kUnexpected, installed);
+  const auto agentNonce = bytesIn(step, "nonce", E2E::nonceLength);
+  if (!agentNonce ||
+      !crypto::equalConstantTime(E2E::commitment(*agentPub, *agentNonce), *commitment)) {
+    throw ShareError(kCommitBroken);
   }
-  const auto keys = E2E::deriveKeys(ikm, viewerPub, *agentPub, staticSpan(staticPub), nonces);
+  std::vector<std::uint8_t> nonces = *agentNonce;
+  nonces.insert(nonces.end(), viewerNonce.begin(), viewerNonce.end());
+  const auto keys =
+      E2E::deriveKeys(ikm, viewerPub, *agentPub, staticSpan(staticPub), bothNonces(nonces));
   secure_ = std::make_unique<SecureSession>(keys.viewerToAgent, keys.agentToViewer, keys.checkCode);
-  committed_ = !nonces.empty();
+  committed_ = true;
 }

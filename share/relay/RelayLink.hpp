@@ -68,8 +68,8 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   std::optional<std::string> checkCode() const;
 
   // Whether the check code came from the handshake in which the agent committed to its nonce
-  // before it saw the viewer's. False when the other end is from before that step: its number
-  // is then weaker against a relay in the middle, and callers say so.
+  // before it saw the viewer's. Ends without that step are refused, so this holds for every
+  // secured link.
   bool checkCommitted() const { return committed_; }
 
   std::unique_ptr<RelayChannel> channel();

@@ -54,8 +54,9 @@ std::optional<std::string> inviteUrl(const std::string& site) {
 
 boost::asio::awaitable<ShareInvite> createInvite(std::string site, std::string deviceToken,
                                                  std::string name,
-                                                 std::optional<std::string> purpose) {
-  const std::string& host = serviceHostName();
+                                                 std::optional<std::string> purpose,
+                                                 HttpTimeouts timeouts) {
+  const std::string host = siteHostName(site);
   nlohmann::json body = {{"name", name}};
   if (purpose) body["purpose"] = *purpose;
   const std::string text = body.dump();
@@ -68,7 +69,7 @@ boost::asio::awaitable<ShareInvite> createInvite(std::string site, std::string d
                                      {"User-Agent", "Quillmarch"}};
   HttpResponse response;
   try {
-    response = co_await httpPost(*url, std::move(headers), text, std::chrono::seconds(60));
+    response = co_await httpPost(*url, std::move(headers), text, timeouts);
   } catch (const HttpFailure& failure) {
     throw ShareError(host + " couldn't be reached (" + failure.what() + ").");
   }

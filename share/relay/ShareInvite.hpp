@@ -25,10 +25,12 @@ struct ShareInvite {
 
 namespace ShareRelay {
 
-// Asks the service for a new invite (POST api/share/invites under the site).
+// Asks the service for a new invite (POST api/share/invites under the site). A service that
+// has not begun to answer within `timeouts.answer` counts as unreachable.
 boost::asio::awaitable<ShareInvite> createInvite(std::string site, std::string deviceToken,
                                                  std::string name,
-                                                 std::optional<std::string> purpose);
+                                                 std::optional<std::string> purpose,
+                                                 HttpTimeouts timeouts = {});
 
 // Joins the relay as the viewer of an invite; the relay's first message is pending.
 boost::asio::awaitable<std::shared_ptr<RelayLink>> connectViewer(std::string site,

@@ -27,9 +27,11 @@ const boost::regex& linkPattern() {
   return pattern;
 }
 
-ShareError refusal(int status, const std::optional<HttpHeader>& header,
+// Far above any first message the relay sends, far below the 8 MiB frame limit.
+constexpr std::size_t kMaxFirstMessage = 65536;
+
+ShareError refusal(const std::string& host, int status, const std::optional<HttpHeader>& header,
                    const Explanation& explain) {
-  const std::string& host = serviceHostName();
   if (status == 0) {
     return ShareError(host + " couldn't be reached. Check the internet connection and try again.");
   }
@@ -94,6 +96,18 @@ const std::string& serviceHostName() {
   return host;
 }
 
+std::string siteHostName(const std::string& site) {
+  if (site == defaultSite()) return serviceHostName();
+  const auto parsed = boost::urls::parse_uri(site);
+  if (!parsed || parsed->encoded_host().empty()) {
+    constexpr std::size_t kMostShown = 64;
+    return site.size() > kMostShown ? site.substr(0, kMostShown) + "…" : site;
+  }
+  std::string host(parsed->encoded_host());
+  if (parsed->has_port()) host += ":" + std::string(parsed->port());
+  return host;
+}
+
 std::optional<std::string> joinQuery(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   if (text->find_first_not_of(" \t") == std::string::npos) return std::nullopt;
@@ -127,26 +141,30 @@ std::optional<std::string> endpointUrl(const std::string& site, std::string_view
   return std::string(url.buffer());
 }
 
-boost::asio::awaitable<std::shared_ptr<RelayLink>> connect(std::string site, std::string path,
-                                                           QueryItems query, std::string userAgent,
-                                                           std::optional<HttpHeader> header,
-                                                           Explanation explain) {
+boost::asio::awaitable<std::shared_ptr<RelayLink>> connect(
+    std::string site, std::string path, QueryItems query, std::string userAgent,
+    std::optional<HttpHeader> header, Explanation explain,
+    std::chrono::steady_clock::duration timeout) {
   // A site that gives no host to connect to is, to the person, a service that cannot be
   // reached; nothing goes on the network.
+  const std::string host = siteHostName(site);
   const auto url = endpointUrl(site, path, query);
-  if (!url) throw refusal(0, header, explain);
+  if (!url) throw refusal(host, 0, header, explain);
 
   WebSocketOptions options;
+  options.timeout = timeout;
+  // The relay's first message is a small JSON object; a huge one is read no further.
+  options.maxFirstMessage = kMaxFirstMessage;
   options.headers.push_back({"User-Agent", userAgent});
   if (header) options.headers.push_back(*header);
   std::shared_ptr<WebSocket> socket;
   try {
     socket = co_await WebSocket::connect(*url, options);
   } catch (const WebSocketRefused& refused) {
-    throw refusal(refused.status, header, explain);
+    throw refusal(host, refused.status, header, explain);
   }
 
-  auto link = std::make_shared<RelayLink>(socket, serviceHostName());
+  auto link = std::make_shared<RelayLink>(socket, host);
   std::optional<ShareError> failure;
   try {
     link->setPending(co_await link->receiveJSON());
@@ -157,7 +175,15 @@ boost::asio::awaitable<std::shared_ptr<RelayLink>> connect(std::string site, std
   socket->close(CloseCode::goingAway);
   if (isCancelled(co_await boost::asio::this_coro::cancellation_state)) throw Cancelled();
   if (failure->computerUnavailable()) throw *failure;
-  throw refusal(socket->httpStatus(), header, explain);
+  // The upgrade was accepted: what came after it is no refusal. A message too large, or one
+  // that is no JSON object, is the relay's fault, and said so.
+  if (socket->endedOnOversizeMessage()) {
+    throw ShareError(host + " sent a message too large to read.");
+  }
+  if (link->ending() == RelayLink::Ending::none) {
+    throw ShareError(host + "'s answer couldn't be read.");
+  }
+  throw refusal(host, socket->httpStatus(), header, explain);
 }
 
 boost::asio::awaitable<std::shared_ptr<RelayLink>> connectAgent(std::string site, std::string join,
@@ -201,11 +227,10 @@ boost::asio::awaitable<std::shared_ptr<RelayLink>> connectHost(std::string site,
   if (staticKey) {
     query.emplace_back(hostProofWire::kQueryName, hostProofWire::kQueryValue);
   }
-  const Explanation explain = [](int status) -> std::optional<ShareError> {
+  const Explanation explain = [host = siteHostName(site)](int status) -> std::optional<ShareError> {
     if (status == 401) {
       return ShareError(
-          serviceHostName() +
-          " didn't accept this computer's ID. Set the computer up again from Quillmarch.");
+          host + " didn't accept this computer's ID. Set the computer up again from Quillmarch.");
     }
     return std::nullopt;
   };

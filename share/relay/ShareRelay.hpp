@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +22,12 @@ namespace ShareRelay {
 const std::string& defaultSite();
 const std::string& serviceHostName();
 
+// The host that sentences about a site name: the service host name for the built-in site,
+// else the site's own host, with its port when it gives one ("127.0.0.1:8080"), so that a
+// person pointed at another relay is told about that one. Text that names no host stands as
+// it is (shortened).
+std::string siteHostName(const std::string& site);
+
 // "code=" and nine digits, or "link=" and a ten-character link id, found in the text.
 std::optional<std::string> joinQuery(const std::optional<std::string>& text);
 
@@ -36,12 +43,16 @@ using Explanation = std::function<std::optional<ShareError>(int status)>;
 std::optional<std::string> endpointUrl(const std::string& site, std::string_view path,
                                        const QueryItems& query);
 
+// How long connecting, TLS and the upgrade may take together.
+constexpr std::chrono::steady_clock::duration kConnectTimeout = std::chrono::seconds(20);
+
 // Opens a relay link and waits for the relay's first message, which the link keeps pending.
-// Refusals become the sentences of the endpoint; cancellation stays cancellation.
-boost::asio::awaitable<std::shared_ptr<RelayLink>> connect(std::string site, std::string path,
-                                                           QueryItems query, std::string userAgent,
-                                                           std::optional<HttpHeader> header,
-                                                           Explanation explain);
+// Refusals become the sentences of the endpoint; cancellation stays cancellation. A relay
+// that does not answer the upgrade within `timeout` counts as unreachable.
+boost::asio::awaitable<std::shared_ptr<RelayLink>> connect(
+    std::string site, std::string path, QueryItems query, std::string userAgent,
+    std::optional<HttpHeader> header, Explanation explain,
+    std::chrono::steady_clock::duration timeout = kConnectTimeout);
 
 boost::asio::awaitable<std::shared_ptr<RelayLink>> connectAgent(std::string site,
                                                                 std::string joinQuery,

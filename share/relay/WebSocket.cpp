@@ -1,6 +1,7 @@
 // The only source file of the client that includes Beast (it is slow to compile).
 #include "relay/WebSocket.hpp"
 
+#include <cctype>
 #include <deque>
 
 #include <boost/asio/co_spawn.hpp>
@@ -118,6 +119,11 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
 
   websocket::stream<Stream>& stream() { return ws_; }
 
+  void limitMessages(std::size_t most, std::optional<std::size_t> first) {
+    maxMessage_ = most;
+    maxFirstMessage_ = first;
+  }
+
   void start() {
     asio::co_spawn(ws_.get_executor(), readLoop(this->shared_from_this()), asio::detached);
   }
@@ -160,6 +166,7 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
   std::optional<std::uint16_t> closeCode() const override { return code_; }
   std::string closeReason() const override { return reason_; }
   int httpStatus() const override { return 101; }
+  bool endedOnOversizeMessage() const override { return oversize_; }
 
  private:
   std::shared_ptr<QueuedMessage> enqueue(QueuedMessage item) {
@@ -180,9 +187,13 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
       // grow (and copy) a fresh buffer each time.
       auto& buffer = me.readBuffer_;
       buffer.consume(buffer.size());
+      me.ws_.read_message_max(me.firstRead_ && me.maxFirstMessage_ ? *me.maxFirstMessage_
+                                                                   : me.maxMessage_);
+      me.firstRead_ = false;
       error_code ec;
       co_await me.ws_.async_read(buffer, kRedirect(ec));
       if (ec) {
+        me.oversize_ = ec == websocket::error::message_too_big;
         if (ec == websocket::error::closed) {
           me.code_ = static_cast<std::uint16_t>(me.ws_.reason().code);
           me.reason_ = std::string(me.ws_.reason().reason.data(), me.ws_.reason().reason.size());
@@ -240,6 +251,10 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
   bool ended_ = false;
   bool broken_ = false;
   bool closeRequested_ = false;
+  bool oversize_ = false;
+  bool firstRead_ = true;
+  std::size_t maxMessage_ = 0;
+  std::optional<std::size_t> maxFirstMessage_;
   std::optional<std::uint16_t> code_;
   std::string reason_;
 };
@@ -251,7 +266,10 @@ asio::awaitable<std::shared_ptr<WebSocket>> openWebSocket(const Endpoint& e,
   auto executor = co_await asio::this_coro::executor;
   auto impl = std::make_shared<WebSocketImpl<Stream>>(executor, std::forward<Args>(args)...);
   auto& ws = impl->stream();
-  beast::get_lowest_layer(ws).expires_after(options.timeout);
+  // One deadline for the connection, TLS and the upgrade: a relay that takes the connection
+  // and never answers is given up on when it runs out, as one that cannot be reached.
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  beast::get_lowest_layer(ws).expires_at(deadline);
   error_code ec = co_await openTransport(ws.next_layer(), e);
   if (ec) {
     if (isCancelled(co_await asio::this_coro::cancellation_state)) throw Cancelled();
@@ -259,7 +277,9 @@ asio::awaitable<std::shared_ptr<WebSocket>> openWebSocket(const Endpoint& e,
   }
   beast::get_lowest_layer(ws).expires_never();
   websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = std::chrono::duration_cast<std::chrono::seconds>(options.timeout);
+  // (Beast reads a zero handshake time-out as none at all.)
+  timeouts.handshake_timeout = std::max<std::chrono::steady_clock::duration>(
+      deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(1));
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   ws.set_option(timeouts);
@@ -267,6 +287,7 @@ asio::awaitable<std::shared_ptr<WebSocket>> openWebSocket(const Endpoint& e,
     for (const auto& h : headers) request.set(h.name, h.value);
   }));
   ws.read_message_max(options.maxMessage);
+  impl->limitMessages(options.maxMessage, options.maxFirstMessage);
   ws.auto_fragment(false);
   // A client masks what it sends, through this buffer; Beast's 4 KiB default would cut a
   // 1 MiB record into 256 socket writes.
@@ -275,18 +296,37 @@ asio::awaitable<std::shared_ptr<WebSocket>> openWebSocket(const Endpoint& e,
   co_await ws.async_handshake(response, e.hostHeader, e.target, kRedirect(ec));
   if (ec) {
     if (isCancelled(co_await asio::this_coro::cancellation_state)) throw Cancelled();
-    throw WebSocketRefused(static_cast<int>(response.result_int()), ec.message());
+    // Beast's own upgrade errors come after a whole HTTP answer was read and judged; anything
+    // else (time-out, closed at once, bytes that are not HTTP) means no answer came, and the
+    // response object holds only its defaults then.
+    const bool answered =
+        ec.category() == websocket::make_error_code(websocket::error::upgrade_declined).category();
+    throw WebSocketRefused(answered ? static_cast<int>(response.result_int()) : 0, ec.message());
   }
   impl->start();
   co_return impl;
 }
 
+// What went wrong with a request, as a phrase for inside brackets.
+std::string failurePhrase(const error_code& ec) {
+  if (ec == beast::error::timeout) return "the request timed out";
+  std::string text = ec.message();
+  while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+  // "Connection refused" reads "connection refused"; a leading abbreviation ("SSL ...") stays.
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      std::islower(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
 template <typename Stream, typename... Args>
 asio::awaitable<HttpResponse> postOn(const Endpoint& e, std::vector<HttpHeader> headers,
-                                     std::string body, std::chrono::steady_clock::duration timeout,
-                                     Args&&... args) {
+                                     std::string body, HttpTimeouts timeouts, Args&&... args) {
   Stream stream(std::forward<Args>(args)...);
-  beast::get_lowest_layer(stream).expires_after(timeout);
+  const auto start = std::chrono::steady_clock::now();
+  // Until the answer's headers are in, the shorter deadline; then the rest of the whole one.
+  beast::get_lowest_layer(stream).expires_at(start + std::min(timeouts.answer, timeouts.total));
   error_code ec = co_await openTransport(stream, e);
   http::request<http::string_body> request{http::verb::post, e.target, 11};
   request.set(http::field::host, e.hostHeader);
@@ -297,10 +337,14 @@ asio::awaitable<HttpResponse> postOn(const Endpoint& e, std::vector<HttpHeader> 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(1u << 20);
-  if (!ec) co_await http::async_read(stream, buffer, parser, kRedirect(ec));
+  if (!ec) co_await http::async_read_header(stream, buffer, parser, kRedirect(ec));
+  if (!ec && !parser.is_done()) {
+    beast::get_lowest_layer(stream).expires_at(start + timeouts.total);
+    co_await http::async_read(stream, buffer, parser, kRedirect(ec));
+  }
   if (ec) {
     if (isCancelled(co_await asio::this_coro::cancellation_state)) throw Cancelled();
-    throw HttpFailure(ec.message());
+    throw HttpFailure(failurePhrase(ec));
   }
   auto response = parser.release();
   co_return HttpResponse{static_cast<int>(response.result_int()), std::move(response.body())};
@@ -321,15 +365,14 @@ asio::awaitable<std::shared_ptr<WebSocket>> WebSocket::connect(std::string url,
 }
 
 asio::awaitable<HttpResponse> httpPost(std::string url, std::vector<HttpHeader> headers,
-                                       std::string body,
-                                       std::chrono::steady_clock::duration timeout) {
+                                       std::string body, HttpTimeouts timeouts) {
   const auto e = endpointOf(url);
-  if (!e) throw HttpFailure("The address is not an HTTP URL.");
+  if (!e) throw HttpFailure("the address is not an HTTP URL");
   auto executor = co_await asio::this_coro::executor;
   if (e->tls) {
     co_return co_await postOn<ssl::stream<beast::tcp_stream>>(
-        *e, std::move(headers), std::move(body), timeout, executor, clientTls());
+        *e, std::move(headers), std::move(body), timeouts, executor, clientTls());
   }
-  co_return co_await postOn<beast::tcp_stream>(*e, std::move(headers), std::move(body), timeout,
+  co_return co_await postOn<beast::tcp_stream>(*e, std::move(headers), std::move(body), timeouts,
                                                executor);
 }

@@ -32,8 +32,11 @@ struct HttpHeader {
 
 struct WebSocketOptions {
   std::vector<HttpHeader> headers;
-  std::chrono::steady_clock::duration timeout = std::chrono::seconds(20);  // connect and upgrade
-  std::size_t maxMessage = 8388608;                                        // incoming, 8 MiB
+  // Connecting, the TLS handshake and the upgrade together: one deadline for all of them.
+  std::chrono::steady_clock::duration timeout = std::chrono::seconds(20);
+  std::size_t maxMessage = 8388608;  // incoming, 8 MiB
+  // The first incoming message alone may be held to less (none: `maxMessage`).
+  std::optional<std::size_t> maxFirstMessage;
 };
 
 // The connection could not be opened. `status` is the HTTP status of a refused upgrade, or 0
@@ -100,6 +103,9 @@ class WebSocket {
 
   // The HTTP status of the upgrade response (101 for an open connection).
   virtual int httpStatus() const = 0;
+
+  // Whether the connection ended because the other end sent a message larger than allowed.
+  virtual bool endedOnOversizeMessage() const { return false; }
 };
 
 struct HttpResponse {
@@ -107,12 +113,20 @@ struct HttpResponse {
   std::string body;
 };
 
-// The request got no answer; the text says why, for a person.
+// The request got no answer; the text says why, for a person, as a phrase to put in brackets
+// after a sentence (lower case, no full stop: "the request timed out").
 struct HttpFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+struct HttpTimeouts {
+  // Until the answer's status line and headers have arrived: a server that takes the
+  // connection and says nothing is given up on as unreachable after this.
+  std::chrono::steady_clock::duration answer = std::chrono::seconds(20);
+  // The whole request, body included.
+  std::chrono::steady_clock::duration total = std::chrono::seconds(60);
+};
+
 // One HTTP(S) POST. Throws HttpFailure, or Cancelled when the calling task is cancelled.
 boost::asio::awaitable<HttpResponse> httpPost(std::string url, std::vector<HttpHeader> headers,
-                                              std::string body,
-                                              std::chrono::steady_clock::duration timeout);
+                                              std::string body, HttpTimeouts timeouts);

@@ -30,8 +30,9 @@ enum ClientMessage : std::uint8_t {
   kClientCutText = 6,
 };
 
-// The first byte of every message to the viewer; updates are all this server sends.
-enum ServerMessage : std::uint8_t { kFramebufferUpdate = 0 };
+// The first byte of every message to the viewer: updates, and the clipboard capabilities of
+// the extended clipboard (never clipboard text: the person's clipboard stays theirs).
+enum ServerMessage : std::uint8_t { kFramebufferUpdate = 0, kServerCutText = 3 };
 
 // Rectangle encodings and the pseudo-encodings a viewer lists in SetEncodings (signed 32-bit
 // on the wire).
@@ -39,6 +40,18 @@ enum Encoding : std::int32_t {
   kRaw = 0,
   kZlib = 6,
   kDesktopSize = -223,
+  kExtendedClipboard = -1063131698,  // 0xC0A1E5CE: UTF-8 clipboard, zlib-compressed
+};
+
+// The first word of an extended clipboard message (sent as a cut-text message with a negative
+// length): the formats it is about in the low bits, one action in the high byte.
+enum ClipboardFlag : std::uint32_t {
+  kClipboardText = 1,  // UTF-8, CR LF line ends, NUL-terminated
+  kClipboardCaps = 1u << 24,
+  kClipboardRequest = 1u << 25,
+  kClipboardPeek = 1u << 26,
+  kClipboardNotify = 1u << 27,
+  kClipboardProvide = 1u << 28,
 };
 
 }  // namespace rfb

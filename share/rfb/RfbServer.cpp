@@ -13,9 +13,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <zlib.h>
+
 #include "base/Async.hpp"
 #include "base/Bytes.hpp"
 #include "base/Errors.hpp"
+#include "base/Text.hpp"
 #include "rfb/RfbProtocol.hpp"
 
 namespace asio = boost::asio;
@@ -27,6 +30,79 @@ constexpr std::size_t kMaxClipboard = 1048576;
 // Clipboard text is read this much at a time, so what a session holds follows what arrived.
 constexpr std::size_t kClipboardChunk = 16384;
 constexpr std::size_t kMaxRejectReason = 512;
+// An extended clipboard message: compressed text may come out a little larger than the text.
+constexpr std::size_t kMaxExtendedClipboard = kMaxClipboard + 65536;
+// What one provide message may inflate to: the text, its size field and its terminating NUL.
+constexpr std::size_t kMaxInflated = kMaxClipboard + 5;
+constexpr const char* kClipboardTooLarge = "Clipboard text too large.";
+constexpr const char* kClipboardUnreadable =
+    "The viewer sent clipboard text that couldn't be read.";
+
+// Our extended clipboard capabilities: text only, and only as the viewer's provide (up to the
+// Latin-1 limit, unasked). No request, peek or notify: the person's clipboard is never offered.
+std::vector<std::uint8_t> clipboardCaps() {
+  std::vector<std::uint8_t> message = {rfb::kServerCutText, 0, 0, 0};
+  bytes::putBe32(message, static_cast<std::uint32_t>(-8));  // the flags and one size follow
+  bytes::putBe32(message, rfb::kClipboardCaps | rfb::kClipboardProvide | rfb::kClipboardText);
+  bytes::putBe32(message, kMaxClipboard);
+  return message;
+}
+
+// One provide message's zlib stream, inflated piece by piece into a bounded buffer.
+class ClipboardInflater {
+ public:
+  ClipboardInflater() { ok_ = inflateInit(&stream_) == Z_OK; }
+  ~ClipboardInflater() {
+    if (ok_) inflateEnd(&stream_);
+  }
+  ClipboardInflater(const ClipboardInflater&) = delete;
+  ClipboardInflater& operator=(const ClipboardInflater&) = delete;
+
+  // Inflates one piece; throws RfbError for data that is not zlib or inflates past the limit.
+  void feed(std::span<const std::uint8_t> piece) {
+    if (!ok_) throw RfbError(kClipboardUnreadable);
+    stream_.next_in = const_cast<Bytef*>(piece.data());
+    stream_.avail_in = static_cast<uInt>(piece.size());
+    while (stream_.avail_in > 0 && !ended_) {
+      std::uint8_t area[16384];
+      stream_.next_out = area;
+      stream_.avail_out = sizeof area;
+      const int result = inflate(&stream_, Z_NO_FLUSH);
+      if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) {
+        throw RfbError(kClipboardUnreadable);
+      }
+      const std::size_t produced = sizeof area - stream_.avail_out;
+      if (out_.size() + produced > kMaxInflated) throw RfbError(kClipboardTooLarge);
+      out_.insert(out_.end(), area, area + produced);
+      ended_ = result == Z_STREAM_END;
+      if (result == Z_BUF_ERROR && produced == 0) break;
+    }
+  }
+
+  // The text format's bytes (the first format in the data): its size, then that many bytes,
+  // up to its NUL, with CR LF made LF. Throws RfbError unless it is whole and UTF-8.
+  std::string text() const {
+    if (out_.size() < 4) throw RfbError(kClipboardUnreadable);
+    const std::size_t size = bytes::be32(out_, 0);
+    if (size > out_.size() - 4) throw RfbError(kClipboardUnreadable);
+    std::string raw(out_.begin() + 4, out_.begin() + 4 + static_cast<std::ptrdiff_t>(size));
+    raw = raw.substr(0, raw.find('\0'));
+    std::string text;
+    text.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+      text.push_back(raw[i]);
+    }
+    if (!text::validUtf8(text)) throw RfbError(kClipboardUnreadable);
+    return text;
+  }
+
+ private:
+  z_stream stream_{};
+  bool ok_ = false;
+  bool ended_ = false;
+  std::vector<std::uint8_t> out_;
+};
 
 bool speaksRfb3(std::span<const std::uint8_t> version) {
   return std::equal(kPrefix.begin(), kPrefix.end(), version.begin(),
@@ -209,15 +285,24 @@ asio::awaitable<void> RfbServer::onSetEncodings() {
   const auto head = co_await channel_.read(3);
   const std::size_t count = bytes::be16(head, 1);
   const auto list = co_await channel_.read(count * 4);
-  bool zlib = false, desktopSize = false;
+  bool zlib = false, desktopSize = false, extendedClipboard = false;
   for (std::size_t i = 0; i < count; ++i) {
     const auto encoding = static_cast<std::int32_t>(bytes::be32(list, i * 4));
     zlib = zlib || encoding == rfb::kZlib;
     desktopSize = desktopSize || encoding == rfb::kDesktopSize;
+    extendedClipboard = extendedClipboard || encoding == rfb::kExtendedClipboard;
   }
-  std::lock_guard guard(lock_);
-  settings_.zlib = zlib;
-  settings_.desktopSize = desktopSize;
+  // The capabilities go out once, the first time the viewer says it speaks the extension;
+  // from then on its clipboard may come as UTF-8.
+  const bool capsDue = extendedClipboard && !extendedClipboard_;
+  extendedClipboard_ = extendedClipboard_ || extendedClipboard;
+  {
+    std::lock_guard guard(lock_);
+    settings_.zlib = zlib;
+    settings_.desktopSize = desktopSize;
+    clipboardCapsOwed_ = clipboardCapsOwed_ || capsDue;
+  }
+  if (capsDue && idle_) idle_->cancel();
 }
 
 // The incremental flag and a rectangle, which is ignored: every update covers the whole
@@ -258,8 +343,12 @@ asio::awaitable<void> RfbServer::onPointerEvent() {
 asio::awaitable<void> RfbServer::onClientCutText() {
   const auto head = co_await channel_.read(7);
   const auto length = static_cast<std::int32_t>(bytes::be32(head, 3));
+  if (length < 0 && extendedClipboard_) {
+    co_await onExtendedClipboard(static_cast<std::size_t>(-static_cast<std::int64_t>(length)));
+    co_return;
+  }
   if (length < 0 || static_cast<std::size_t>(length) > kMaxClipboard) {
-    throw RfbError("Clipboard text too large.");
+    throw RfbError(kClipboardTooLarge);
   }
   std::string text;
   for (auto left = static_cast<std::size_t>(length); left > 0;) {
@@ -268,6 +357,37 @@ asio::awaitable<void> RfbServer::onClientCutText() {
     left -= chunk.size();
   }
   input_.clipboard(text);
+}
+
+// The flags, then what the action carries. Only the viewer's text, provided, is taken; its
+// capabilities, its notices and its requests or peeks for ours are read past: ours is never
+// sent. The compressed data is read and inflated piece by piece, within both bounds.
+asio::awaitable<void> RfbServer::onExtendedClipboard(std::size_t length) {
+  if (length < 4 || length > kMaxExtendedClipboard) throw RfbError(kClipboardTooLarge);
+  const auto flagBytes = co_await channel_.read(4);
+  const std::uint32_t flags = bytes::be32(flagBytes, 0);
+  std::size_t left = length - 4;
+  // Capabilities carry the action bits too (as the actions the viewer supports): they are
+  // told apart by their own bit.
+  const bool provided = (flags & rfb::kClipboardProvide) && !(flags & rfb::kClipboardCaps);
+  if (!provided || !(flags & rfb::kClipboardText)) {
+    co_await skip(left);
+    co_return;
+  }
+  ClipboardInflater inflater;
+  while (left > 0) {
+    const auto chunk = co_await channel_.read(std::min(left, kClipboardChunk));
+    inflater.feed(chunk);
+    left -= chunk.size();
+  }
+  input_.clipboard(inflater.text());
+}
+
+asio::awaitable<void> RfbServer::skip(std::size_t length) {
+  while (length > 0) {
+    const auto chunk = co_await channel_.read(std::min(length, kClipboardChunk));
+    length -= chunk.size();
+  }
 }
 
 asio::awaitable<void> RfbServer::sendLoop() {
@@ -305,6 +425,12 @@ asio::awaitable<void> RfbServer::sendLoop() {
       co_await timer.async_wait(asio::use_awaitable);
     }
     woken = false;
+    bool capsOwed;
+    {
+      std::lock_guard guard(lock_);
+      capsOwed = std::exchange(clipboardCapsOwed_, false);
+    }
+    if (capsOwed) co_await write(clipboardCaps());
     // While nothing is asked for, or nothing new is there to answer an incremental request
     // with, a round reads the request and the frame number and nothing else.
     bool pending, incremental;

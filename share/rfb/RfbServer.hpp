@@ -72,6 +72,8 @@ class RfbServer {
   boost::asio::awaitable<void> onKeyEvent();
   boost::asio::awaitable<void> onPointerEvent();
   boost::asio::awaitable<void> onClientCutText();
+  boost::asio::awaitable<void> onExtendedClipboard(std::size_t length);
+  boost::asio::awaitable<void> skip(std::size_t length);
   boost::asio::awaitable<void> sendLoop();
   boost::asio::awaitable<void> closingWhenDone(boost::asio::awaitable<void> task);
   boost::asio::awaitable<void> write(std::span<const std::uint8_t> bytes);
@@ -91,6 +93,11 @@ class RfbServer {
   bool requestFull_ = false;
   std::uint64_t formatChanges_ = 0;
   FrameSize announced_;
+  // The viewer speaks the extended clipboard and is still owed our capabilities.
+  bool clipboardCapsOwed_ = false;
+
+  // The read task's own: whether the viewer announced the extended clipboard.
+  bool extendedClipboard_ = false;
 
   UpdateBuilder builder_;  // the send task's own
   // The send task's wait while it has nothing to do, which a request or a new frame ends.

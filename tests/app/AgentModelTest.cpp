@@ -426,17 +426,19 @@ TEST_F(PlayedRelay, WhoIsAskingAsThePairingTellsIt) {
   }
 }
 
-TEST_F(PlayedRelay, AnOlderHandshakeIsLogged) {
+// A viewer without the commit step could be a relay that left it out to steer the number:
+// the person is told to get the helper's app updated, and no number is shown.
+TEST_F(PlayedRelay, AnOlderHandshakeIsRefused) {
   connectOverFake();
   relaySends({{"type", "paired"}, {"viewer", "Ana"}});
   runTask(io, [&]() -> asio::awaitable<void> {
     co_await handshakePeer::versionOne(*relayEnd, /*asAgent=*/false);
   }());
-  ASSERT_TRUE(reaches(step::Ask{"Ana", "a Quillmarch account"}));
-  const std::string older =
-      "The security check of this session used the older handshake without commitments.";
-  EXPECT_EQ(logLines,
-            (std::vector<std::string>{older, "security check number shown: " + last.checkCode}));
+  ASSERT_TRUE(reaches(step::EnterCode{
+      "The Quillmarch that is connecting is out of date: it needs the latest version from " +
+      kHost + "."}));
+  EXPECT_EQ(last.checkCode, "");
+  for (const auto& line : logLines) EXPECT_EQ(line.find("security check"), std::string::npos);
 }
 
 TEST_F(PlayedRelay, AnInstallRequestWithoutAnEmailInstallsNothing) {

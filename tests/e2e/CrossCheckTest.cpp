@@ -32,6 +32,10 @@ TEST(CrossCheck, NodeCryptoComputesTheSameBytes) {
       {"proofKey", "c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00"},
       {"agentNonce", "q83vEjRWeJq83vEjRWeJqw=="},
       {"viewerNonce", "AAECAwQFBgcICQoLDA0ODw=="},
+      {"commitLabel", deployment::kCommitLabel},
+      {"handshakeNonces",
+       "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"
+       "f0e1d2c3b4a5968778695a4b3c2d1e0ff0e1d2c3b4a5968778695a4b3c2d1e0f"},
   };
   const auto inputPath = std::filesystem::temp_directory_path() /
                          ("qm-crosscheck-" + std::to_string(::getpid()) + ".json");
@@ -52,9 +56,16 @@ TEST(CrossCheck, NodeCryptoComputesTheSameBytes) {
   EXPECT_EQ(tohex(agentPub), node["agentPub"]);
   EXPECT_EQ(tohex(staticPub), node["staticPub"]);
 
+  // The handshake's nonces (the agent's, then the viewer's) and the agent's commitment.
+  const auto handshakeNonces = unhex(input["handshakeNonces"].get<std::string>());
+  ASSERT_EQ(handshakeNonces.size(), 2 * E2E::nonceLength);
+  const std::span<const std::uint8_t, 2 * E2E::nonceLength> nonces(handshakeNonces.data(),
+                                                                   handshakeNonces.size());
+  EXPECT_EQ(tohex(E2E::commitment(agentPub, nonces.first(E2E::nonceLength))), node["commitment"]);
+
   // The agent's side of both agreements, so the two implementations also meet across roles.
   auto ephemeral = E2E::agree(agent, viewerPub);
-  const auto plain = E2E::deriveKeys(ephemeral, viewerPub, agentPub, std::nullopt);
+  const auto plain = E2E::deriveKeys(ephemeral, viewerPub, agentPub, std::nullopt, nonces);
   EXPECT_EQ(tohex(plain.viewerToAgent), node["ephemeral"]["viewerToAgent"]);
   EXPECT_EQ(tohex(plain.agentToViewer), node["ephemeral"]["agentToViewer"]);
   EXPECT_EQ(plain.checkCode, node["ephemeral"]["checkCode"]);
@@ -63,7 +74,7 @@ TEST(CrossCheck, NodeCryptoComputesTheSameBytes) {
   const auto staticShare = E2E::agree(statik, viewerPub);
   ikm.insert(ikm.end(), staticShare.begin(), staticShare.end());
   const auto withStatic =
-      E2E::deriveKeys(ikm, viewerPub, agentPub, std::span<const std::uint8_t>(staticPub));
+      E2E::deriveKeys(ikm, viewerPub, agentPub, std::span<const std::uint8_t>(staticPub), nonces);
   EXPECT_EQ(tohex(withStatic.viewerToAgent), node["withStatic"]["viewerToAgent"]);
   EXPECT_EQ(tohex(withStatic.agentToViewer), node["withStatic"]["agentToViewer"]);
   EXPECT_EQ(withStatic.checkCode, node["withStatic"]["checkCode"]);

@@ -39,8 +39,10 @@ TEST(E2E, BothEndsAgreeOnTheSameSecretAndKeys) {
   const Bytes a = E2E::agree(viewer, agentPub), b = E2E::agree(agent, viewerPub);
   ASSERT_EQ(a.size(), 32u);
   EXPECT_EQ(a, b);
-  const auto k1 = E2E::deriveKeys(a, viewerPub, agentPub, std::nullopt);
-  const auto k2 = E2E::deriveKeys(b, viewerPub, agentPub, std::nullopt);
+  std::array<std::uint8_t, 2 * E2E::nonceLength> nonces{};
+  nonces.fill(7);
+  const auto k1 = E2E::deriveKeys(a, viewerPub, agentPub, std::nullopt, nonces);
+  const auto k2 = E2E::deriveKeys(b, viewerPub, agentPub, std::nullopt, nonces);
   EXPECT_EQ(k1.viewerToAgent, k2.viewerToAgent);
   EXPECT_EQ(k1.agentToViewer, k2.agentToViewer);
   EXPECT_NE(k1.viewerToAgent, k1.agentToViewer);
@@ -48,12 +50,20 @@ TEST(E2E, BothEndsAgreeOnTheSameSecretAndKeys) {
 
   // A static key in the transcript changes everything for the same material.
   const auto staticPub = E2E::publicBytes(E2E::newKey());
-  const auto k3 = E2E::deriveKeys(a, viewerPub, agentPub, std::span<const std::uint8_t>(staticPub));
+  const auto k3 =
+      E2E::deriveKeys(a, viewerPub, agentPub, std::span<const std::uint8_t>(staticPub), nonces);
   EXPECT_NE(k3.viewerToAgent, k1.viewerToAgent);
   EXPECT_NE(k3.agentToViewer, k1.agentToViewer);
   // And so does a swapped transcript.
-  const auto k4 = E2E::deriveKeys(a, agentPub, viewerPub, std::nullopt);
+  const auto k4 = E2E::deriveKeys(a, agentPub, viewerPub, std::nullopt, nonces);
   EXPECT_NE(k4.viewerToAgent, k1.viewerToAgent);
+  // And one changed bit of either nonce.
+  for (const std::size_t at : {std::size_t{0}, E2E::nonceLength}) {
+    auto other = nonces;
+    other[at] ^= 1;
+    const auto k5 = E2E::deriveKeys(a, viewerPub, agentPub, std::nullopt, other);
+    EXPECT_NE(k5.viewerToAgent, k1.viewerToAgent) << at;
+  }
 }
 
 TEST(E2E, AgreeRefusesAnythingButAnUncompressedPointOnTheCurve) {

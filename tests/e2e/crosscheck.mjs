@@ -1,7 +1,7 @@
-// An independent computation of our key derivation, check code, sealed record, host secret,
-// computer ID and password proofs with Node's built-in crypto module. Reads one JSON object
-// of inputs (hex bytes and texts) from the file named by its argument, prints the results as
-// JSON. The C++ tests compare them with ours byte for byte.
+// An independent computation of our nonce commitment, key derivation, check code, sealed
+// record, host secret, computer ID and password proofs with Node's built-in crypto module.
+// Reads one JSON object of inputs (hex bytes and texts) from the file named by its argument,
+// prints the results as JSON. The C++ tests compare them with ours byte for byte.
 import { createCipheriv, createECDH, createHash, createHmac, hkdfSync } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 
@@ -21,8 +21,13 @@ const agentPub = agent.getPublicKey();
 const staticPub = statik.getPublicKey();
 const label = Buffer.from(input.label, 'ascii');
 
+// The handshake's nonces, the agent's then the viewer's, end the transcript.
+const nonces = hex(input.handshakeNonces);
+
 function derive(ikm, withStatic) {
-  const transcript = Buffer.concat([label, viewerPub, agentPub, ...(withStatic ? [staticPub] : [])]);
+  const transcript = Buffer.concat([
+    label, viewerPub, agentPub, ...(withStatic ? [staticPub] : []), nonces,
+  ]);
   const salt = createHash('sha256').update(transcript).digest();
   const block = Buffer.from(hkdfSync('sha256', ikm, salt, label, 68));
   const m = block.readUInt32BE(64) % 1000000;
@@ -55,7 +60,12 @@ const proof = (role) =>
     .update(`${input.proofPrefix}${role}\n${input.agentNonce}\n${input.viewerNonce}`, 'utf8')
     .digest('base64');
 
+const commitment = createHash('sha256')
+  .update(Buffer.concat([Buffer.from(input.commitLabel, 'ascii'), agentPub, nonces.subarray(0, 32)]))
+  .digest('hex');
+
 console.log(JSON.stringify({
+  commitment,
   viewerPub: viewerPub.toString('hex'),
   agentPub: agentPub.toString('hex'),
   staticPub: staticPub.toString('hex'),

@@ -89,7 +89,7 @@ TEST_F(RelayHostProof, ARelayThatRequiresTheProofRefusesPlainHostsAndPairsProven
       co_await ShareRelay::connectHost(site, computer.id, computer.secret, "Fake", "1");
       ADD_FAILURE() << "a plain host link was accepted";
     } catch (const ShareError& e) {
-      EXPECT_EQ(e.description(), ShareRelay::serviceHostName() + " refused the connection (403).");
+      EXPECT_EQ(e.description(), ShareRelay::siteHostName(site) + " refused the connection (403).");
     }
     auto host = co_await ShareRelay::connectHost(site, computer.id, computer.secret, "PC", "1",
                                                  &computer.key);

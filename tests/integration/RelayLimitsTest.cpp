@@ -55,7 +55,7 @@ TEST_F(RelayLimits, ALinkThatSendsBeforeItIsPairedIsClosed) {
         EXPECT_EQ(ending, "The other side ended the session.") << size;
         EXPECT_EQ(agent->closeCode(), code) << size;
       } else {
-        EXPECT_EQ(ending, "The connection to " + ShareRelay::serviceHostName() + " was lost.");
+        EXPECT_EQ(ending, "The connection to " + ShareRelay::siteHostName(site) + " was lost.");
       }
     }());
   }

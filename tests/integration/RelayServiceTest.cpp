@@ -103,14 +103,15 @@ TEST_F(RelayService, RefusedConnectionsBecomeTheirSentences) {
        "This invite isn't valid any more (it expired, or was used). Make a new one.", false},
       {"host 401",
        [&] { return ShareRelay::connectHost(site, forged.hostId, forged.secret, "PC", "1"); },
-       "share.quillmarch.example didn't accept this computer's ID. Set the computer up again from Quillmarch.",
+       ShareRelay::siteHostName(site) +
+           " didn't accept this computer's ID. Set the computer up again from Quillmarch.",
        false},
       {"connect 401 without a header",
        [&] {
          return ShareRelay::connect(site, "/api/share/connect", {{"id", config.hostId}},
                                     "Quillmarch", std::nullopt, {});
        },
-       "share.quillmarch.example refused the connection (401).", false},
+       ShareRelay::siteHostName(site) + " refused the connection (401).", false},
       {"connect 401 with a bearer",
        [&] {
          std::optional<HttpHeader> header = HttpHeader{"Authorization", "Bearer wrong"};
@@ -129,12 +130,10 @@ TEST_F(RelayService, RefusedConnectionsBecomeTheirSentences) {
        "This computer isn't online right now. Try again in a minute.", true},
       {"unreachable",
        [&] { return ShareRelay::connectAgent("http://127.0.0.1:1", "code=123456789", "PC", "1"); },
-       "share.quillmarch.example couldn't be reached. Check the internet connection and try again.",
-       false},
+       "127.0.0.1:1 couldn't be reached. Check the internet connection and try again.", false},
       {"no host in the site",
        [&] { return ShareRelay::connectAgent("nonsense", "code=123456789", "PC", "1"); },
-       "share.quillmarch.example couldn't be reached. Check the internet connection and try again.",
-       false},
+       "nonsense couldn't be reached. Check the internet connection and try again.", false},
   };
   for (const Case& c : cases) {
     const ShareError e = refusalOf(c.attempt);
@@ -173,8 +172,7 @@ TEST_F(RelayService, InviteRequestsRefusedByTheServiceShowItsError) {
     }());
     ADD_FAILURE() << "no error";
   } catch (const ShareError& e) {
-    EXPECT_EQ(e.description().rfind("share.quillmarch.example couldn't be reached (", 0), 0u)
-        << e.description();
+    EXPECT_EQ(e.description().rfind("127.0.0.1:1 couldn't be reached (", 0), 0u) << e.description();
   }
 }
 
@@ -226,11 +224,11 @@ TEST_F(RelayService, StoppingTheRelayEndsItsSessionsOnBothEnds) {
     }
   }
   // Nothing new is accepted either.
-  EXPECT_EQ(
-      refusalOf([&] {
-        return ShareRelay::connectAgent(site, "code=123456789", "PC", "1");
-      }).description(),
-      "share.quillmarch.example couldn't be reached. Check the internet connection and try again.");
+  EXPECT_EQ(refusalOf([&] {
+              return ShareRelay::connectAgent(site, "code=123456789", "PC", "1");
+            }).description(),
+            ShareRelay::siteHostName(site) +
+                " couldn't be reached. Check the internet connection and try again.");
 }
 
 std::string faultName(const ::testing::TestParamInfo<TamperingTap::Fault>& info) {

@@ -55,7 +55,7 @@ TEST_F(RelayTls, TrustedCertificateConnectsAndAnyOtherIsRefused) {
   } catch (const ShareError& e) {
     EXPECT_EQ(
         e.description(),
-        "share.quillmarch.example couldn't be reached. Check the internet connection and try again.");
+        "127.0.0.1:" + port + " couldn't be reached. Check the internet connection and try again.");
   }
 
   // A relay whose certificate names the right host but is trusted by no one: refused.
@@ -73,9 +73,9 @@ TEST_F(RelayTls, TrustedCertificateConnectsAndAnyOtherIsRefused) {
     }());
     ADD_FAILURE() << "an untrusted certificate was accepted";
   } catch (const ShareError& e) {
-    EXPECT_EQ(
-        e.description(),
-        "share.quillmarch.example couldn't be reached. Check the internet connection and try again.");
+    EXPECT_EQ(e.description(),
+              "localhost:" + std::to_string(stranger.port()) +
+                  " couldn't be reached. Check the internet connection and try again.");
   }
   strangerIo.stop();
   thread.join();

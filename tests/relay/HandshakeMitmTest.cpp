@@ -1,5 +1,8 @@
 // A relay in the middle of the handshake, searching for keys that make the two check numbers
-// the same, against ends that speak only the original hello and against the library's ends.
+// the same, against ends that speak only the original hello and against the library's ends,
+// and leaving the commit step out towards one end or both.
+#include <sstream>
+
 #include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +13,7 @@
 #include "Tasks.hpp"
 #include "base/Bytes.hpp"
 #include "e2e/Crypto.hpp"
+#include "e2e/E2E.hpp"
 #include "relay/RelayLink.hpp"
 #include "relay/ShareRelay.hpp"
 
@@ -193,41 +197,153 @@ TEST_F(RelayInTheMiddle, CannotSearchAgainstCurrentEnds) {
   EXPECT_TRUE(viewer->checkCommitted());
 }
 
-// A relay can pretend to each side that the other is old. The search then works again, but
-// both ends know their number is the weaker one and say so.
-TEST_F(RelayInTheMiddle, PretendingBothEndsAreOldLeavesBothWarned) {
-  auto [agent, viewer] = libraryEndsThroughTheRelay(/*playCurrent=*/false);
-  ASSERT_TRUE(matched);
-  EXPECT_TRUE(sameEnding(*agent->checkCode(), *viewer->checkCode()));
-  EXPECT_FALSE(agent->checkCommitted());
-  EXPECT_FALSE(viewer->checkCommitted());
+const std::string kAgentOutOfDate =
+    "The Quillmarch that is connecting is out of date: it needs the latest version from share.quillmarch.example.";
+const std::string kViewerOutOfDate =
+    "Their Quillmarch Agent is out of date. Ask them to download it again from the link, then make a new invite.";
+const std::string kInstalledOutOfDate =
+    "This computer's Quillmarch Agent sent an unsupported encryption handshake. Update the installed agent, then reconnect.";
+
+std::optional<std::string> failureOf(const std::shared_ptr<SpawnedTask>& task) {
+  try {
+    task->get();
+  } catch (const ShareError& e) {
+    return e.description();
+  }
+  return std::nullopt;
 }
 
-// Current ends and ends that speak only the original hello still agree with each other.
-TEST(HandshakeVersions, CurrentAndOriginalEndsAgree) {
+// The relay plays the commit step with one end, both, or neither, and searches towards the
+// agent where it left the step out. An end it was left out towards refuses at once, as out of
+// date, and shows no number; the relay's search then has nobody to match.
+struct Stripping {
+  bool towardsViewer;
+  bool towardsAgent;
+};
+
+void PrintTo(const Stripping& s, std::ostream* os) {
+  *os << "stripped towards" << (s.towardsViewer ? " the viewer" : "")
+      << (s.towardsAgent ? " the agent" : "");
+}
+
+class StrippingRelay : public RelayInTheMiddle, public ::testing::WithParamInterface<Stripping> {};
+
+TEST_P(StrippingRelay, TheEndLeftWithoutTheCommitStepRefusesAndShowsNoNumber) {
+  const Stripping strip = GetParam();
+  auto agent = std::make_shared<RelayLink>(agentEnd, ShareRelay::serviceHostName());
+  auto viewer = std::make_shared<RelayLink>(viewerEnd, ShareRelay::serviceHostName());
+  auto relay = [&]() -> asio::awaitable<void> {
+    co_await fixViewerNumber(!strip.towardsViewer);
+    co_await searchTowardsAgent(!strip.towardsAgent);
+  };
+  auto a = spawn(io, agent->secureAsAgent(nullptr));
+  auto v = spawn(io, viewer->secureAsViewer(std::nullopt));
+  auto r = spawn(io, relay());
+  runUntil(
+      io, [&] { return a->done && v->done && r->done; }, std::chrono::seconds(60));
+  r->get();
+  if (strip.towardsAgent) {
+    EXPECT_EQ(failureOf(a), kAgentOutOfDate);
+    EXPECT_FALSE(agent->checkCode());
+  }
+  if (strip.towardsViewer) {
+    EXPECT_EQ(failureOf(v), kViewerOutOfDate);
+    EXPECT_FALSE(viewer->checkCode());
+  }
+  // Never two numbers, so never two alike.
+  EXPECT_FALSE(agent->checkCode() && viewer->checkCode());
+}
+
+INSTANTIATE_TEST_SUITE_P(OneOrBothEnds, StrippingRelay,
+                         ::testing::Values(Stripping{false, true}, Stripping{true, false},
+                                           Stripping{true, true}));
+
+// The same against an installed computer and its owner's viewer: a relay that passes
+// everything on but drops the commit step's members on the way.
+TEST(StrippingForwarder, InstalledComputerAndItsViewerRefuse) {
+  for (const Stripping strip :
+       {Stripping{false, true}, Stripping{true, false}, Stripping{true, true}}) {
+    asio::io_context io;
+    auto [agentEnd, toAgent] = FakeWebSocket::pair(io.get_executor());
+    auto [viewerEnd, toViewer] = FakeWebSocket::pair(io.get_executor());
+    const E2E::PrivateKey staticKey = E2E::newKey();
+    const std::string hostId = E2E::hostId(E2E::hostSecret(E2E::publicBytes(staticKey)));
+    auto agent = std::make_shared<RelayLink>(agentEnd, ShareRelay::serviceHostName());
+    auto viewer = std::make_shared<RelayLink>(viewerEnd, ShareRelay::serviceHostName());
+
+    // Passes frames on, dropping `member` from hellos; an end that leaves ends the other.
+    auto forward = [](std::shared_ptr<FakeWebSocket> from, std::shared_ptr<FakeWebSocket> to,
+                      const char* member) -> asio::awaitable<void> {
+      for (;;) {
+        WebSocketFrame frame;
+        try {
+          frame = co_await from->receive();
+        } catch (const WebSocketEnded&) {
+          to->close(CloseCode::normal);
+          co_return;
+        }
+        if (!frame.binary && member) {
+          json message = json::parse(frame.data.begin(), frame.data.end());
+          if (message.value("type", "") == "secure") message.erase(member);
+          const std::string text = message.dump();
+          frame.data = ByteBuffer(text.begin(), text.end());
+        }
+        to->queue(frame.binary, std::move(frame.data));
+      }
+    };
+    // Each end closes its link when its handshake fails, as the programs do.
+    auto asAgent = [&]() -> asio::awaitable<void> {
+      try {
+        co_await agent->secureAsAgent(&staticKey);
+      } catch (...) {
+        agent->close();
+        throw;
+      }
+    };
+    auto asViewer = [&]() -> asio::awaitable<void> {
+      try {
+        co_await viewer->secureAsViewer(hostId);
+      } catch (...) {
+        viewer->close();
+        throw;
+      }
+    };
+    auto up = spawn(io, forward(toAgent, toViewer, strip.towardsViewer ? "commit" : nullptr));
+    auto down = spawn(io, forward(toViewer, toAgent, strip.towardsAgent ? "nonces" : nullptr));
+    auto a = spawn(io, asAgent());
+    auto v = spawn(io, asViewer());
+    runUntil(io, [&] { return a->done && v->done; });
+    const auto agentFailure = failureOf(a), viewerFailure = failureOf(v);
+    std::ostringstream name;
+    PrintTo(strip, &name);
+    if (strip.towardsAgent) {
+      EXPECT_EQ(agentFailure, kAgentOutOfDate) << name.str();
+    }
+    if (strip.towardsViewer) {
+      EXPECT_EQ(viewerFailure, kInstalledOutOfDate) << name.str();
+    }
+    // Whichever end kept the step waits for the other and ends with it, with no number.
+    EXPECT_TRUE(agentFailure && viewerFailure) << name.str();
+    EXPECT_FALSE(agent->checkCode()) << name.str();
+    EXPECT_FALSE(viewer->checkCode()) << name.str();
+  }
+}
+
+// Ends that speak only the original hello are refused, before any key is agreed.
+TEST(HandshakeVersions, OriginalEndsAreRefused) {
   for (const bool libraryIsAgent : {true, false}) {
     asio::io_context io;
     auto [libraryEnd, otherEnd] = FakeWebSocket::pair(io.get_executor());
     auto link = std::make_shared<RelayLink>(libraryEnd, ShareRelay::serviceHostName());
-    std::optional<peer::Side> other;
     auto original = [&]() -> asio::awaitable<void> {
-      other = co_await peer::versionOne(*otherEnd, !libraryIsAgent);
+      co_await peer::versionOne(*otherEnd, !libraryIsAgent);
     };
     auto l = spawn(
         io, libraryIsAgent ? link->secureAsAgent(nullptr) : link->secureAsViewer(std::nullopt));
     auto o = spawn(io, original());
-    runUntil(io, [&] { return l->done && o->done; });
-    l->get();
-    o->get();
-    EXPECT_EQ(link->checkCode(), other->checkCode) << libraryIsAgent;
-    EXPECT_FALSE(link->checkCommitted());
-    // And the keys match: a sealed message from the original end opens on the library's.
-    const std::string text = R"({"type":"ping"})";
-    otherEnd->queue(true, other->session->seal(1, bytes::of(text)));
-    runTask(io, [&]() -> asio::awaitable<void> {
-      const json got = co_await link->readMessage();
-      EXPECT_EQ(got["type"], "ping");
-    }());
+    runUntil(io, [&] { return l->done; });
+    EXPECT_EQ(failureOf(l), libraryIsAgent ? kAgentOutOfDate : kViewerOutOfDate);
+    EXPECT_FALSE(link->secured());
   }
 }
 

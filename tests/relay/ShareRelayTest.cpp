@@ -38,6 +38,24 @@ TEST(ShareRelay, JoinQueries) {
   }
 }
 
+// Sentences name the host actually used: the built-in name only for the built-in site.
+TEST(ShareRelay, SiteHostNames) {
+  struct Case {
+    std::string site;
+    std::string host;
+  };
+  for (const Case& c : {
+           Case{ShareRelay::defaultSite(), ShareRelay::serviceHostName()},
+           Case{"http://127.0.0.1:1", "127.0.0.1:1"},
+           Case{"https://relay.example/some/path?x=1", "relay.example"},
+           Case{"http://[::1]:8080", "[::1]:8080"},
+           Case{"nonsense", "nonsense"},
+           Case{std::string(100, 'x'), std::string(64, 'x') + "…"},
+       }) {
+    EXPECT_EQ(ShareRelay::siteHostName(c.site), c.host) << c.site;
+  }
+}
+
 TEST(ShareRelay, FormatCode) {
   EXPECT_EQ(ShareRelay::formatCode("482913507"), "482 913 507");
   EXPECT_EQ(ShareRelay::formatCode("48291350"), "48291350");

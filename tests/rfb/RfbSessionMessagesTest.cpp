@@ -1,5 +1,6 @@
 // Handshake, client messages, run's ending and reject, over an in-memory channel.
 #include <malloc.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -409,3 +410,129 @@ TEST_F(RfbSessionTest, RejectClosesTheChannelWhenTheViewerNeverAnswers) {
 }
 
 }  // namespace
+
+namespace {
+
+// An extended clipboard message from the viewer: a cut-text message with a negative length.
+Bytes extendedClipboard(std::uint32_t flags, const Bytes& body) {
+  Bytes m = cutText(-static_cast<std::int32_t>(4 + body.size()));
+  bytes::putBe32(m, flags);
+  m.insert(m.end(), body.begin(), body.end());
+  return m;
+}
+
+Bytes compressed(const Bytes& raw) {
+  uLongf size = compressBound(raw.size());
+  Bytes out(size);
+  compress2(out.data(), &size, raw.data(), raw.size(), 6);
+  out.resize(size);
+  return out;
+}
+
+// The text format's data as a viewer writes it: its size, the UTF-8 text and a NUL.
+Bytes textData(const std::string& text) {
+  Bytes raw;
+  bytes::putBe32(raw, static_cast<std::uint32_t>(text.size() + 1));
+  raw.insert(raw.end(), text.begin(), text.end());
+  raw.push_back(0);
+  return raw;
+}
+
+Bytes provideText(const std::string& text) {
+  return extendedClipboard(rfb::kClipboardProvide | rfb::kClipboardText,
+                           compressed(textData(text)));
+}
+
+}  // namespace
+
+// A viewer that speaks the extended clipboard gets our capabilities (text, provided by the
+// viewer; nothing of ours on offer), and its UTF-8 text arrives exactly, with CR LF made LF.
+// Its capabilities, notices and requests for our clipboard change nothing; Latin-1 still works.
+TEST_F(RfbSessionTest, ExtendedClipboardTextArrivesAsUtf8) {
+  start();
+  viewerDoes([&]() -> asio::awaitable<void> {
+    co_await viewer.handshake();
+    const std::vector<std::int32_t> encodings = {rfb::kRaw, rfb::kExtendedClipboard};
+    co_await viewer.setEncodings(encodings);
+    auto& ch = pipe.viewer();
+    const Bytes caps = co_await ch.read(16);
+    EXPECT_EQ(caps[0], rfb::kServerCutText);
+    EXPECT_EQ(static_cast<std::int32_t>(bytes::be32(caps, 4)), -8);
+    EXPECT_EQ(bytes::be32(caps, 8),
+              rfb::kClipboardCaps | rfb::kClipboardProvide | rfb::kClipboardText);
+    EXPECT_EQ(bytes::be32(caps, 12), 1048576u);
+    Bytes viewerCaps;
+    bytes::putBe32(viewerCaps, 1048576);
+    co_await viewer.send(extendedClipboard(rfb::kClipboardCaps | rfb::kClipboardText |
+                                               rfb::kClipboardRequest | rfb::kClipboardNotify |
+                                               rfb::kClipboardProvide,
+                                           viewerCaps));
+    const Bytes none;
+    co_await viewer.send(extendedClipboard(rfb::kClipboardRequest | rfb::kClipboardText, none));
+    co_await viewer.send(extendedClipboard(rfb::kClipboardNotify | rfb::kClipboardText, none));
+    co_await viewer.send(provideText("5 \u20ac \u2014 na\u00efve\r\nline 2 \U0001F600"));
+    Bytes latin1 = cutText(3);
+    latin1.insert(latin1.end(), {'a', 0xE9, 'z'});
+    co_await viewer.send(latin1);
+    // A request for an update, answered: nothing but updates came after the capabilities.
+    co_await viewer.request(false);
+    co_await viewer.readUpdate();
+    ch.close();
+  }());
+  EXPECT_EQ(outcome(), "");
+  EXPECT_EQ(input.clipboards, (std::vector<std::string>{
+                                  "5 \u20ac \u2014 na\u00efve\nline 2 \U0001F600", "a\u00e9z"}));
+}
+
+TEST(ExtendedClipboard, HostileMessagesEndTheSessionCleanly) {
+  struct Case {
+    std::string name;
+    Bytes message;
+    std::string sentence;
+  };
+  Bytes shortSize = textData("abc");
+  shortSize[3] = 200;  // the size says more than the data holds
+  const Bytes invalidUtf8 = textData("a\xff\xfe");
+  const std::string tooLong(1048577, 'a');
+  const std::string unreadable = "The viewer sent clipboard text that couldn't be read.";
+  const std::vector<Case> cases = {
+      Case{"larger than the bound", cutText(-(1048576 + 65537)), "Clipboard text too large."},
+      Case{"shorter than its flags", cutText(-3), "Clipboard text too large."},
+      Case{"no zlib data",
+           extendedClipboard(rfb::kClipboardProvide | rfb::kClipboardText, Bytes(40, 0x55)),
+           unreadable},
+      Case{"inflates past the bound", provideText(tooLong), "Clipboard text too large."},
+      Case{"size beyond the data",
+           extendedClipboard(rfb::kClipboardProvide | rfb::kClipboardText, compressed(shortSize)),
+           unreadable},
+      Case{"not UTF-8",
+           extendedClipboard(rfb::kClipboardProvide | rfb::kClipboardText, compressed(invalidUtf8)),
+           unreadable},
+      Case{"no data at all", extendedClipboard(rfb::kClipboardProvide | rfb::kClipboardText, {}),
+           unreadable},
+  };
+  for (const Case& c : cases) {
+    asio::io_context ctx;
+    MemoryPipe p(ctx.get_executor());
+    TestViewer v(p.viewer());
+    FakeScreen screen({64, 48});
+    RecordingInput input;
+    RfbServer s(p.server(), screen, input, "x");
+    auto task = spawn(ctx, s.run());
+    runTask(ctx, [&]() -> asio::awaitable<void> {
+      co_await v.handshake();
+      const std::vector<std::int32_t> encodings = {rfb::kExtendedClipboard};
+      co_await v.setEncodings(encodings);
+      co_await v.send(c.message);
+    }());
+    runUntil(ctx, [&] { return task->done; });
+    EXPECT_TRUE(p.server().closed()) << c.name;
+    EXPECT_TRUE(input.clipboards.empty()) << c.name;
+    try {
+      task->get();
+      ADD_FAILURE() << "no failure for " << c.name;
+    } catch (const RfbError& e) {
+      EXPECT_EQ(e.description(), c.sentence) << c.name;
+    }
+  }
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,7 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/Base64.hpp"
+#include "base/Bytes.hpp"
 #include "base/Errors.hpp"
+#include "e2e/Crypto.hpp"
+#include "e2e/DeploymentConstants.hpp"
 #include "e2e/E2E.hpp"
 #include "e2e/SecureSession.hpp"
 #include "relay/WebSocket.hpp"
@@ -53,10 +57,37 @@ struct Side {
   std::string checkCode;
 };
 
+// The keys of the original handshake, whose transcript ends with the public keys (no
+// nonces). The library no longer derives them; an end from before the nonce step, and a relay
+// searching against one, would.
+inline E2E::DerivedKeys originalKeys(std::span<const std::uint8_t> ikm,
+                                     std::span<const std::uint8_t> viewerPub,
+                                     std::span<const std::uint8_t> agentPub) {
+  std::vector<std::uint8_t> transcript(deployment::kLabel.begin(), deployment::kLabel.end());
+  transcript.insert(transcript.end(), viewerPub.begin(), viewerPub.end());
+  transcript.insert(transcript.end(), agentPub.begin(), agentPub.end());
+  const auto salt = crypto::sha256(transcript);
+  const auto block = crypto::hkdfSha256(ikm, salt, bytes::of(deployment::kLabel), 68);
+  E2E::DerivedKeys keys;
+  std::copy(block.begin(), block.begin() + 32, keys.viewerToAgent.begin());
+  std::copy(block.begin() + 32, block.begin() + 64, keys.agentToViewer.begin());
+  const std::uint32_t n = (std::uint32_t{block[64]} << 24) | (std::uint32_t{block[65]} << 16) |
+                          (std::uint32_t{block[66]} << 8) | std::uint32_t{block[67]};
+  char text[8];
+  std::snprintf(text, sizeof text, "%03u %03u", (n % 1000000) / 1000, n % 1000);
+  keys.checkCode = text;
+  return keys;
+}
+
+// With `nonces` (the agent's, then the viewer's) the current derivation; without, the original.
 inline Side derive(bool asAgent, const E2E::PrivateKey& own, const E2E::PublicKey& viewerPub,
                    const E2E::PublicKey& agentPub, std::span<const std::uint8_t> nonces = {}) {
   auto ikm = E2E::agree(own, asAgent ? viewerPub : agentPub);
-  const auto keys = E2E::deriveKeys(ikm, viewerPub, agentPub, std::nullopt, nonces);
+  const auto keys = nonces.empty()
+                        ? originalKeys(ikm, viewerPub, agentPub)
+                        : E2E::deriveKeys(ikm, viewerPub, agentPub, std::nullopt,
+                                          std::span<const std::uint8_t, 2 * E2E::nonceLength>(
+                                              nonces.data(), nonces.size()));
   Side side;
   side.checkCode = keys.checkCode;
   side.session =
