@@ -109,11 +109,6 @@ asio::awaitable<int> invite(const ViewerOptions& options) {
   const std::optional<std::string> anyComputer;
   co_await link->secureAsViewer(anyComputer);
   say("security check: " + link->checkCode().value_or(""));
-  if (!link->checkCommitted()) {
-    std::fputs(
-        "Their agent is older and its check number guards less well: compare it with care.\n",
-        stderr);
-  }
 
   if (options.install) {
     InstalledComputer installed;

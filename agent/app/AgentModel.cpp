@@ -30,8 +30,6 @@ namespace {
 constexpr const char* kNotACode =
     "That isn't a code: it has 9 digits, like 482 913 507. A link works too.";
 constexpr const char* kWaiting = "Connected. Waiting for the person who invited you…";
-constexpr const char* kOlderHandshake =
-    "The security check of this session used the older handshake without commitments.";
 
 // Who is asking, as the "paired" message tells it.
 struct Pairing {
@@ -206,7 +204,7 @@ void AgentModel::proceed(const std::string& join) {
 
 void AgentModel::connect(const std::string& join) {
   if (session_) abandon();  // one attempt at a time; the window offers no second one anyway
-  setStep(step::Connecting{"Connecting to " + ShareRelay::serviceHostName() + "…"});
+  setStep(step::Connecting{"Connecting to " + ShareRelay::siteHostName(deps_.site) + "…"});
   auto task = std::make_shared<Task>();
   session_ = task;
   auto self = shared_from_this();
@@ -290,7 +288,6 @@ asio::awaitable<void> AgentModel::attempt(std::shared_ptr<Task> task, std::strin
     co_await link->secureAsAgent(nullptr);
     // The number still matches on both screens, but a relay in the middle could have steered
     // it: worth a line when someone asks how a session was secured.
-    if (!link->checkCommitted()) deps_.log(kOlderHandshake);
     checkCode_ = link->checkCode().value_or("");
     // Not a secret: it is on the screen to be read aloud, and the line lets a person compare
     // it later with what the helper saw.

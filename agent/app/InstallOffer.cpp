@@ -75,7 +75,7 @@ asio::awaitable<void> AgentModel::install(std::shared_ptr<Task> task, Link link,
   watchdog.disarm();
 
   if (email.empty()) {
-    throw ShareError(ShareRelay::serviceHostName() +
+    throw ShareError(ShareRelay::siteHostName(deps_.site) +
                      " didn't say which account is asking, so nothing was installed.");
   }
   canControl_ = deps_.app.accessibilityTrusted(false);

@@ -200,7 +200,7 @@ asio::awaitable<void> Daemon::waitLoop() {
     }
     if (!failure) continue;
     if (isCancellation(failure)) std::rethrow_exception(failure);
-    deps_.log(ShareRelay::serviceHostName() + ": " + describeError(failure));
+    deps_.log(ShareRelay::siteHostName(site_) + ": " + describeError(failure));
     const auto extra =
         (random() % 2 == 0) ? std::chrono::steady_clock::duration::zero() : deps_.timing.jitter;
     co_await async::sleepFor(delay + extra);

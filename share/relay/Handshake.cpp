@@ -211,7 +211,6 @@ asio::awaitable<void> RelayLink::secureAsAgent(const E2E::PrivateKey* staticKey)
   const auto keys =
       E2E::deriveKeys(ikm, *viewerPub, agentPub, staticSpan(staticPub), bothNonces(nonces));
   secure_ = std::make_unique<SecureSession>(keys.agentToViewer, keys.viewerToAgent, keys.checkCode);
-  committed_ = true;
 }
 
 asio::awaitable<void> RelayLink::secureAsViewer(std::optional<std::string> expectedHostId) {
@@ -257,5 +256,4 @@ asio::awaitable<void> RelayLink::secureAsViewer(std::optional<std::string> expec
   const auto keys =
       E2E::deriveKeys(ikm, viewerPub, *agentPub, staticSpan(staticPub), bothNonces(nonces));
   secure_ = std::make_unique<SecureSession>(keys.viewerToAgent, keys.agentToViewer, keys.checkCode);
-  committed_ = true;
 }

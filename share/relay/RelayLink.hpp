@@ -67,11 +67,6 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   // The secure session's check code, once secured.
   std::optional<std::string> checkCode() const;
 
-  // Whether the check code came from the handshake in which the agent committed to its nonce
-  // before it saw the viewer's. Ends without that step are refused, so this holds for every
-  // secured link.
-  bool checkCommitted() const { return committed_; }
-
   std::unique_ptr<RelayChannel> channel();
 
   // The handshake: each end sends its hello and reads the other's, then both derive the same
@@ -110,7 +105,6 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   std::string serviceHost_;
   std::unique_ptr<Json> pending_;
   Ending ending_ = Ending::none;
-  bool committed_ = false;
   std::unique_ptr<SecureSession> secure_;
   std::mutex sendLock_;
   std::chrono::steady_clock::duration helloTimeout_ = std::chrono::seconds(30);

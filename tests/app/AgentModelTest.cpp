@@ -407,7 +407,7 @@ TEST_F(PlayedRelay, WhoIsAskingAsThePairingTellsIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.paired.dump());
     connectOverFake();
-    ASSERT_TRUE(reaches(step::Connecting{"Connecting to " + kHost + "…"}));
+    ASSERT_TRUE(reaches(step::Connecting{"Connecting to " + ShareRelay::siteHostName(site) + "…"}));
     relaySends({{"type", "waiting"}});
     ASSERT_TRUE(reaches(step::Connecting{kWaiting}));
     // Other kinds, and messages without a kind, change nothing.
@@ -450,8 +450,9 @@ TEST_F(PlayedRelay, AnInstallRequestWithoutAnEmailInstallsNothing) {
               {"salt", verifier.salt},
               {"iterations", verifier.iterations},
               {"key", verifier.key}});
-  ASSERT_TRUE(reaches(
-      step::EnterCode{kHost + " didn't say which account is asking, so nothing was installed."}));
+  ASSERT_TRUE(
+      reaches(step::EnterCode{ShareRelay::siteHostName(site) +
+                              " didn't say which account is asking, so nothing was installed."}));
   EXPECT_EQ(viewerReads(), "ended: The other side ended the session.");
   EXPECT_EQ(elevation.calls(), 0);
 }
@@ -608,8 +609,8 @@ TEST_F(InstallOffer, CancelWhileTheInstallerRunsEndsThePromptOrSaysWhatHappened)
     const auto viewerTask = offered();
     ASSERT_TRUE(reaches(step::Install{"Helper", kHelperAccount, std::nullopt}));
     model->answer(true);
-    ASSERT_TRUE(
-        reaches(step::Connecting{"Installing… (your system asks for an administrator's password)"}));
+    ASSERT_TRUE(reaches(
+        step::Connecting{"Installing… (your system asks for an administrator's password)"}));
     runUntil(io, [&] { return elevation.calls() == 1; });
     model->backToCode();
     ASSERT_TRUE(reaches(step::EnterCode{}));

@@ -155,6 +155,13 @@ TEST(FindInvite, CommandLineBeatsBundleNameBeatsDownloadBeatsPending) {
            Case{programOnly, plain, noJoin, noJoin, true, "code=111222333"},
            Case{programOnly, plain, "", "", true, "code=111222333"},
            Case{programOnly, plain, "", "", false, std::nullopt},
+           // The menu entry's handler of quillmarch: links hands the program the link as is.
+           Case{{"/usr/lib/quillmarch-agent/quillmarch-agent", "quillmarch:?join=Mn3bV5cX7z"},
+                plain,
+                "",
+                "",
+                true,
+                "link=Mn3bV5cX7z"},
            // The program path itself is not searched, even when it holds a code.
            Case{{"/tmp/123456789/quillmarch-agent"}, plain, "", "", false, std::nullopt},
        }) {

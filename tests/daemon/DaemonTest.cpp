@@ -415,7 +415,7 @@ TEST_F(DaemonTest, ASilentHostLinkIsReplaced) {
   Daemon::Timing timing = shortTiming();
   timing.silence = std::chrono::milliseconds(300);
   startDaemon(timing);
-  const std::string failure = ShareRelay::serviceHostName() + ": ";
+  const std::string failure = ShareRelay::siteHostName(site) + ": ";
   runUntil(io, [&] {
     return std::any_of(logged.begin(), logged.end(),
                        [&](const std::string& l) { return l.rfind(failure, 0) == 0; });

@@ -84,13 +84,15 @@ TEST(AgentAppSession, APersonAllowsAndTheHelperSeesAndUsesTheDesktop) {
     invite = co_await ShareRelay::createInvite(site, kToken, "Helen Helper", std::nullopt);
   }());
 
-  // The agent program, started with the link as a person opens it, on the private desktop.
+  // The agent program, started with the link as a person opens it from the invite page (the
+  // desktop entry's handler of quillmarch: links), on the private desktop.
   setenv("DISPLAY", x.name().c_str(), 1);
   setenv("QUILLMARCH_SITE", site.c_str(), 1);
   setenv("HOME", home.c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
   setenv("QT_QPA_PLATFORM", "xcb", 1);
-  Process agent({QUILLMARCH_AGENT, invite.link});
+  const std::string linkId = invite.link.substr(invite.link.rfind('/') + 1);
+  Process agent({QUILLMARCH_AGENT, "quillmarch:?join=" + linkId});
   ASSERT_GT(agent.pid, 0);
 
   std::shared_ptr<RelayLink> viewer;
@@ -105,7 +107,6 @@ TEST(AgentAppSession, APersonAllowsAndTheHelperSeesAndUsesTheDesktop) {
         co_await viewer->secureAsViewer(std::nullopt);
       }(),
       std::chrono::seconds(60));
-  ASSERT_TRUE(viewer->checkCommitted());
   std::printf("agent memory while asking: %s\n", residentMemory(agent.pid).c_str());
 
   // The person sees the question and presses Allow with the mouse. (The answer is read by one

@@ -193,8 +193,6 @@ TEST_F(RelayInTheMiddle, CannotSearchAgainstCurrentEnds) {
   EXPECT_EQ(viewer->checkCode(), viewerNumber);
   // The people see different numbers (all six digits; alike only by a one-in-a-million chance).
   EXPECT_NE(agent->checkCode(), viewer->checkCode());
-  EXPECT_TRUE(agent->checkCommitted());
-  EXPECT_TRUE(viewer->checkCommitted());
 }
 
 const std::string kAgentOutOfDate =
@@ -358,8 +356,6 @@ TEST(HandshakeVersions, CurrentEndsExchangeNoncesAfterTheCommitment) {
   a->get();
   v->get();
   EXPECT_EQ(agent->checkCode(), viewer->checkCode());
-  EXPECT_TRUE(agent->checkCommitted());
-  EXPECT_TRUE(viewer->checkCommitted());
   auto types = [](const std::vector<WebSocketFrame>& frames) {
     std::vector<std::string> out;
     for (const auto& f : frames) {
