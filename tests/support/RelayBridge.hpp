@@ -21,17 +21,31 @@ inline boost::asio::awaitable<void> bridgeToLink(boost::asio::ip::tcp::acceptor&
                                                  std::atomic<bool>* ended = nullptr) {
   namespace asio = boost::asio;
   asio::ip::tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+  // The link's side may end cleanly or with a lost connection, seen by either direction first;
+  // `ended` is set before the viewer's socket closes, so a viewer that sees its connection end
+  // also sees `ended`.
   auto up = [&]() -> asio::awaitable<void> {
     std::vector<std::uint8_t> buffer(65536);
     for (;;) {
       const std::size_t n =
           co_await socket.async_read_some(asio::buffer(buffer), asio::use_awaitable);
-      co_await viewer->sendData(std::span(buffer.data(), n));
+      try {
+        co_await viewer->sendData(std::span(buffer.data(), n));
+      } catch (...) {
+        if (ended) *ended = true;
+        throw;
+      }
     }
   };
   auto down = [&]() -> asio::awaitable<void> {
     for (;;) {
-      auto chunk = co_await viewer->receiveData();
+      std::optional<ByteBuffer> chunk;
+      try {
+        chunk = co_await viewer->receiveData();
+      } catch (...) {
+        if (ended) *ended = true;
+        throw;
+      }
       if (!chunk) {
         if (ended) *ended = true;
         co_return;
