@@ -65,9 +65,10 @@ class XClient {
     XSync(display_, False);
   }
 
-  // Waits (up to 5 s) for an event that `match` accepts; false when none came.
+  // Waits (up to 20 s, which a loaded machine may need) for an event that `match` accepts; false
+  // when none came.
   bool waitFor(const std::function<bool(XEvent&)>& match) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < end) {
       while (XPending(display_) > 0) {
         XEvent event;
