@@ -1,6 +1,7 @@
 #include "platform/linux/wayland/Desktops.hpp"
 
 #include "platform/linux/X11Desktop.hpp"
+#include "platform/linux/wayland/MutterDesktop.hpp"
 
 namespace desktop {
 
@@ -9,6 +10,7 @@ std::unique_ptr<Desktop> open(Kind kind, const Options& options) {
     case Kind::x11:
       return openX11(options);
     case Kind::mutter:
+      return wayland::openMutter(options);
     case Kind::portal:
     case Kind::wlroots:
       return nullptr;
