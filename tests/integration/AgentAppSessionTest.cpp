@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "RelayBridge.hpp"
 #include "Tasks.hpp"
 #include "VncClient.hpp"
+#include "WaylandSession.hpp"
 #include "XServer.hpp"
 #include "base/Async.hpp"
 #include "base/Timers.hpp"
@@ -45,6 +47,93 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kToken = "helper-token";
+
+// The development relay with the helper's account, and one invite of that helper's.
+struct HelperRelay {
+  explicit HelperRelay(const std::string& home) {
+    std::filesystem::create_directories(home);
+    const std::string accounts = home + "/accounts.json";
+    std::ofstream(accounts)
+        << R"({"accounts": [{"token": ")" << kToken
+        << R"(", "name": "Helen Helper", "email": "helen@example.com", "provider": "google"}]})";
+    relay = std::make_unique<Process>(
+        std::vector<std::string>{QUILLMARCH_RELAY, "--accounts", accounts});
+    const std::string first = relay->line();
+    if (first.rfind("listening on ", 0) != 0) return;
+    site = "http://" + first.substr(std::string("listening on ").size());
+    runTask(io, [this]() -> asio::awaitable<void> {
+      invite = co_await ShareRelay::createInvite(site, kToken, "Helen Helper", std::nullopt);
+    }());
+  }
+  // The link id of the invite's link, as a quillmarch: link names it.
+  std::string linkId() const { return invite.link.substr(invite.link.rfind('/') + 1); }
+
+  // The helper's side: joins the invite and secures the link once the agent is paired.
+  std::shared_ptr<RelayLink> viewer() {
+    std::shared_ptr<RelayLink> link;
+    runTask(
+        io,
+        [&]() -> asio::awaitable<void> {
+          link = co_await ShareRelay::connectViewer(site, invite);
+          json message;
+          do {
+            message = co_await link->readMessage();
+          } while (message["type"] != "paired");
+          co_await link->secureAsViewer(std::nullopt);
+        }(),
+        std::chrono::seconds(60));
+    return link;
+  }
+
+  // The person presses Allow with the mouse once the question shows; where they pressed, or
+  // nothing when the agent never said allow. (The answer is read by one task for the whole
+  // wait: a cancelled read would close the link.)
+  std::optional<std::pair<int, int>> personAllows(Person& person, RelayLink& link) {
+    std::optional<std::pair<int, int>> allowAt;
+    std::optional<json> answer;
+    auto readAnswer = [&]() -> asio::awaitable<void> { answer = co_await link.readMessage(); };
+    auto reading = spawn(io, readAnswer());
+    for (int attempt = 0; attempt < 60 && !reading->done; ++attempt) {
+      // Only the question has two buttons; before it a single Cancel sits where Allow will be.
+      const auto window = person.windowTitled("Quillmarch Agent");
+      const auto buttons = window ? person.questionButtons(*window) : std::nullopt;
+      if (buttons) {
+        allowAt = buttons->second;
+        person.click(allowAt->first, allowAt->second);
+      }
+      io.restart();
+      io.run_for(std::chrono::milliseconds(500));
+    }
+    if (!reading->done || !answer || (*answer)["type"] != "allow") return std::nullopt;
+    return allowAt;
+  }
+
+  asio::io_context io;
+  std::unique_ptr<Process> relay;
+  std::string site;
+  ShareInvite invite;
+};
+
+// The person stops from the red bar (its Stop button is the last thing on it); whether the
+// session then ends for the helper too.
+bool personStopsFromTheBar(Person& person, VncClient& vnc, const std::atomic<bool>& ended) {
+  std::optional<Person::Box> bar;
+  for (const auto& [window, box] : person.windows()) {
+    if (box.y < 60 && box.height < 80 && box.width < 900 && box.x > 0) bar = box;
+  }
+  if (!bar) {
+    ADD_FAILURE() << "no sharing bar on the screen";
+    return false;
+  }
+  const auto stopAt = person.lastButtonOfBottomRow(*bar);
+  if (!stopAt) {
+    ADD_FAILURE() << "no Stop button on the bar";
+    return false;
+  }
+  person.click(stopAt->first, stopAt->second);
+  vnc.pumpUntil([&] { return ended.load(); }, std::chrono::seconds(20));
+  return ended;
+}
 
 TEST(AgentAppSession, APersonAllowsAndTheHelperSeesAndUsesTheDesktop) {
   XServer x(XServer::Kind::xvfb, "1920x1080");
@@ -66,23 +155,11 @@ TEST(AgentAppSession, APersonAllowsAndTheHelperSeesAndUsesTheDesktop) {
     XSync(d, False);
   }
 
-  // The development relay with the helper's account.
+  HelperRelay helper(::testing::TempDir() + "agent-app-home");
+  ASSERT_FALSE(helper.site.empty()) << "the relay did not start";
   const std::string home = ::testing::TempDir() + "agent-app-home";
-  std::filesystem::create_directories(home);
-  const std::string accounts = home + "/accounts.json";
-  std::ofstream(accounts)
-      << R"({"accounts": [{"token": ")" << kToken
-      << R"(", "name": "Helen Helper", "email": "helen@example.com", "provider": "google"}]})";
-  Process relay({QUILLMARCH_RELAY, "--accounts", accounts});
-  const std::string first = relay.line();
-  ASSERT_EQ(first.rfind("listening on ", 0), 0u) << first;
-  const std::string site = "http://" + first.substr(std::string("listening on ").size());
-
-  asio::io_context io;
-  ShareInvite invite;
-  runTask(io, [&]() -> asio::awaitable<void> {
-    invite = co_await ShareRelay::createInvite(site, kToken, "Helen Helper", std::nullopt);
-  }());
+  const std::string& site = helper.site;
+  asio::io_context& io = helper.io;
 
   // The agent program, started with the link as a person opens it from the invite page (the
   // desktop entry's handler of quillmarch: links), on the private desktop.
@@ -91,43 +168,14 @@ TEST(AgentAppSession, APersonAllowsAndTheHelperSeesAndUsesTheDesktop) {
   setenv("HOME", home.c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
   setenv("QT_QPA_PLATFORM", "xcb", 1);
-  const std::string linkId = invite.link.substr(invite.link.rfind('/') + 1);
-  Process agent({QUILLMARCH_AGENT, "quillmarch:?join=" + linkId});
+  Process agent({QUILLMARCH_AGENT, "quillmarch:?join=" + helper.linkId()});
   ASSERT_GT(agent.pid, 0);
 
-  std::shared_ptr<RelayLink> viewer;
-  runTask(
-      io,
-      [&]() -> asio::awaitable<void> {
-        viewer = co_await ShareRelay::connectViewer(site, invite);
-        json message;
-        do {
-          message = co_await viewer->readMessage();
-        } while (message["type"] != "paired");
-        co_await viewer->secureAsViewer(std::nullopt);
-      }(),
-      std::chrono::seconds(60));
+  std::shared_ptr<RelayLink> viewer = helper.viewer();
+  ASSERT_TRUE(viewer);
   std::printf("agent memory while asking: %s\n", residentMemory(agent.pid).c_str());
-
-  // The person sees the question and presses Allow with the mouse. (The answer is read by one
-  // task for the whole wait: a cancelled read would close the link.)
-  std::optional<std::pair<int, int>> allowAt;
-  std::optional<json> answer;
-  auto readAnswer = [&]() -> asio::awaitable<void> { answer = co_await viewer->readMessage(); };
-  auto reading = spawn(io, readAnswer());
-  for (int attempt = 0; attempt < 60 && !reading->done; ++attempt) {
-    // Only the question has two buttons; before it a single Cancel sits where Allow will be.
-    const auto window = person.windowTitled("Quillmarch Agent");
-    const auto buttons = window ? person.questionButtons(*window) : std::nullopt;
-    if (buttons) {
-      allowAt = buttons->second;
-      person.click(allowAt->first, allowAt->second);
-    }
-    io.restart();
-    io.run_for(std::chrono::milliseconds(500));
-  }
-  const bool allowed = reading->done && answer && (*answer)["type"] == "allow";
-  ASSERT_TRUE(allowed) << "the agent never said allow";
+  const auto allowAt = helper.personAllows(person, *viewer);
+  ASSERT_TRUE(allowAt) << "the agent never said allow";
   const Clock::time_point allowedAt = Clock::now();
 
   // The helper's viewer: libvncclient through a loopback bridge to the secured link.
@@ -162,18 +210,7 @@ TEST(AgentAppSession, APersonAllowsAndTheHelperSeesAndUsesTheDesktop) {
     EXPECT_TRUE(clickReachesDesktop(person, vnc, 160, 960))
         << "the helper's click never reached the desktop";
 
-    // The person stops from the red bar: its Stop button is the last thing on it.
-    std::optional<Person::Box> bar;
-    for (const auto& [window, box] : person.windows()) {
-      if (box.y < 60 && box.height < 80 && box.width < 900 && box.x > 0) bar = box;
-    }
-    ASSERT_TRUE(bar) << "no sharing bar on the screen";
-    const auto stopAt = person.lastButtonOfBottomRow(*bar);
-    ASSERT_TRUE(stopAt);
-    person.click(stopAt->first, stopAt->second);
-    // The session ends for the helper too.
-    vnc.pumpUntil([&] { return ended.load(); }, std::chrono::seconds(20));
-    EXPECT_TRUE(ended) << "the session went on after Stop";
+    EXPECT_TRUE(personStopsFromTheBar(person, vnc, ended)) << "the session went on after Stop";
   }
   asio::post(io, [&] {
     viewer->close();
@@ -183,6 +220,117 @@ TEST(AgentAppSession, APersonAllowsAndTheHelperSeesAndUsesTheDesktop) {
   network.join();
   const int status = agent.stop();
   EXPECT_TRUE(WIFEXITED(status) || WIFSIGNALED(status));
+}
+
+// The same on a GNOME Wayland desktop: the agent's window is an X client of the compositor's
+// Xwayland, as Qt makes it on such a desktop, and the screen is captured and controlled
+// through the compositor's own remote desktop API, which sees every window, Wayland's and X's.
+TEST(AgentAppSession, OnAWaylandDesktopThePersonAllowsAndTheHelperSeesAndUsesIt) {
+  MutterOptions options;
+  options.xwayland = true;
+  MutterSession desktop(options);
+  WAYLAND_SESSION_OR_SKIP(desktop);
+  const auto inside = desktop.enter();
+  Person person(desktop.x11Display());
+  ASSERT_TRUE(person.ok());
+
+  HelperRelay helper(::testing::TempDir() + "agent-app-wayland-home");
+  ASSERT_FALSE(helper.site.empty()) << "the relay did not start";
+  const std::string home = ::testing::TempDir() + "agent-app-wayland-home";
+  asio::io_context& io = helper.io;
+
+  setenv("QUILLMARCH_SITE", helper.site.c_str(), 1);
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  setenv("QUILLMARCH_LOG_STDERR", "1", 1);
+  Process agent({QUILLMARCH_AGENT, "quillmarch:?join=" + helper.linkId()});
+  ASSERT_GT(agent.pid, 0);
+
+  std::shared_ptr<RelayLink> viewer = helper.viewer();
+  ASSERT_TRUE(viewer);
+  ASSERT_TRUE(helper.personAllows(person, *viewer)) << "the agent never said allow";
+
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::atomic<bool> ended{false};
+  asio::co_spawn(io, bridgeToLink(acceptor, viewer, &ended), asio::detached);
+  auto work = asio::make_work_guard(io);
+  io.restart();
+  std::thread network([&] { io.run(); });
+  {
+    VncClient vnc(acceptor.local_endpoint().port(), "zlib", true, 8, 4);
+    ASSERT_TRUE(vnc.connected());
+    ASSERT_TRUE(vnc.pumpUntil([&] { return vnc.size() == FrameSize{1280, 800}; }));
+    // The sharing bar as the compositor shows it, pixel for pixel what the bar's own window
+    // holds (its rounded edges, which show what is behind, left out).
+    std::optional<std::pair<Window, Person::Box>> bar;
+    for (const auto& [window, box] : person.windows()) {
+      if (box.y < 60 && box.height < 80 && box.width < 900 && box.x > 0) bar = {window, box};
+    }
+    ASSERT_TRUE(bar) << "no sharing bar on the screen";
+    int differing = -1;
+    EXPECT_TRUE(vnc.pumpUntil([&] {
+      const auto want = vnc.expected(person.windowImage(bar->first));
+      const auto got = vnc.framebuffer();
+      const auto& box = bar->second;
+      if (want.size() != static_cast<std::size_t>(box.width) * box.height * 4) return false;
+      differing = 0;
+      for (int y = 10; y < box.height - 10; ++y) {
+        for (int x = 10; x < box.width - 10; ++x) {
+          const std::size_t w = (static_cast<std::size_t>(y) * box.width + x) * 4;
+          const std::size_t g = (static_cast<std::size_t>(box.y + y) * 1280 + box.x + x) * 4;
+          if (std::memcmp(&want[w], &got[g], 3) != 0) ++differing;
+        }
+      }
+      return differing == 0;
+    })) << differing
+        << " pixels of the bar differ";
+
+    // A click from the helper reaches an X window of the test's own through the compositor,
+    // once the helper sees that window (the compositor shows a new window a frame later).
+    {
+      ::Display* d = person.display();
+      XSetWindowAttributes attributes{};
+      attributes.override_redirect = True;
+      attributes.event_mask = ButtonPressMask;
+      attributes.background_pixel = 0xc02080;
+      const Window target = XCreateWindow(
+          d, DefaultRootWindow(d), 100, 640, 120, 120, 0, CopyFromParent, InputOutput,
+          CopyFromParent, CWOverrideRedirect | CWEventMask | CWBackPixel, &attributes);
+      XMapRaised(d, target);
+      XSync(d, False);
+      const std::vector<std::uint8_t> magenta =
+          vnc.expected(std::vector<std::uint8_t>{0x80, 0x20, 0xc0, 0xff});
+      EXPECT_TRUE(vnc.pumpUntil([&] {
+        const auto got = vnc.framebuffer();
+        return std::memcmp(&got[(static_cast<std::size_t>(700) * 1280 + 160) * 4], magenta.data(),
+                           3) == 0;
+      })) << "the helper never saw the new window";
+      SendPointerEvent(vnc.raw(), 160, 700, rfbButton1Mask);
+      SendPointerEvent(vnc.raw(), 160, 700, 0);
+      bool pressed = false;
+      vnc.pumpUntil([&] {
+        while (XPending(d)) {
+          XEvent event;
+          XNextEvent(d, &event);
+          pressed = pressed || (event.type == ButtonPress && event.xbutton.window == target);
+        }
+        return pressed;
+      });
+      EXPECT_TRUE(pressed) << "the helper's click never reached the desktop";
+      XDestroyWindow(d, target);
+      XSync(d, False);
+    }
+
+    EXPECT_TRUE(personStopsFromTheBar(person, vnc, ended)) << "the session went on after Stop";
+  }
+  asio::post(io, [&] {
+    viewer->close();
+    acceptor.close();
+  });
+  work.reset();
+  network.join();
+  agent.stop();
 }
 
 // The D-Bus processes (an automatically started session bus and its launcher) that serve the X

@@ -366,6 +366,7 @@ EnvironmentPairs WaylandSession::environment() const {
                          {"XDG_CURRENT_DESKTOP", currentDesktop_}};
   if (!systemBusAddress_.empty()) pairs.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", systemBusAddress_);
   if (!x11Display_.empty()) pairs.emplace_back("DISPLAY", x11Display_);
+  if (!xauthority_.empty()) pairs.emplace_back("XAUTHORITY", xauthority_);
   return pairs;
 }
 
@@ -621,6 +622,12 @@ MutterSession::MutterSession(const MutterOptions& options)
           return !x11Display_.empty();
         })) {
       return;
+    }
+    // X clients need the cookie the compositor keeps in the runtime directory.
+    for (const auto& entry : fs::directory_iterator(runtimeDir_)) {
+      if (entry.path().filename().string().rfind(".mutter-Xwaylandauth.", 0) == 0) {
+        xauthority_ = entry.path().string();
+      }
     }
   }
   waitForOutput();

@@ -89,7 +89,7 @@ class WaylandSession {
 
   // What a program on this desktop needs: XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS,
   // WAYLAND_DISPLAY, XDG_SESSION_TYPE, XDG_CURRENT_DESKTOP and, with a private system bus,
-  // DBUS_SYSTEM_BUS_ADDRESS; with Xwayland, DISPLAY.
+  // DBUS_SYSTEM_BUS_ADDRESS; with Xwayland, DISPLAY and XAUTHORITY.
   EnvironmentPairs environment() const;
 
   // Starts a program on this desktop: the test's own environment without DISPLAY and the
@@ -145,6 +145,7 @@ class WaylandSession {
   std::string systemBusAddress_;
   std::string waylandDisplay_;
   std::string x11Display_;
+  std::string xauthority_;
   std::string currentDesktop_;
   int width_;
   int height_;

@@ -72,13 +72,20 @@ class Person {
 
   // The whole screen as BGRA bytes.
   std::vector<std::uint8_t> screen(int& width, int& height) {
-    const Window root = DefaultRootWindow(display_);
+    return windowImage(DefaultRootWindow(display_), &width, &height);
+  }
+
+  // What one window holds, as BGRA bytes. (Under Xwayland the root window shows nothing of
+  // the windows on it: each window's own pixels are what the compositor shows.)
+  std::vector<std::uint8_t> windowImage(Window window, int* widthOut = nullptr,
+                                        int* heightOut = nullptr) {
     XWindowAttributes a;
-    XGetWindowAttributes(display_, root, &a);
-    width = a.width;
-    height = a.height;
-    XImage* image = XGetImage(display_, root, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    XGetWindowAttributes(display_, window, &a);
+    if (widthOut) *widthOut = a.width;
+    if (heightOut) *heightOut = a.height;
+    XImage* image = XGetImage(display_, window, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
     std::vector<std::uint8_t> out(static_cast<std::size_t>(a.width) * a.height * 4);
+    if (!image) return out;
     for (int y = 0; y < a.height; ++y) {
       for (int x = 0; x < a.width; ++x) {
         const unsigned long p = XGetPixel(image, x, y);
@@ -96,8 +103,7 @@ class Person {
   // The middle of the rightmost thing drawn in the lowest row of content of `box` (the last
   // button of a window's bottom row), found from the pixels as an eye would.
   std::optional<std::pair<int, int>> lastButtonOfBottomRow(const Box& box) {
-    XImage* image = XGetImage(display_, DefaultRootWindow(display_), box.x, box.y, box.width,
-                              box.height, AllPlanes, ZPixmap);
+    XImage* image = grab(box, box.y, box.height);
     if (!image) return std::nullopt;
     // The edges are left out: the bar's rounded corners show what is behind them.
     constexpr int kInset = 10;
@@ -128,8 +134,7 @@ class Person {
   std::optional<std::pair<int, int>> firstButtonOfBottomRow(const Box& box) {
     const auto last = lastButtonOfBottomRow(box);
     if (!last) return std::nullopt;
-    XImage* image = XGetImage(display_, DefaultRootWindow(display_), box.x, last->second, box.width,
-                              1, AllPlanes, ZPixmap);
+    XImage* image = grab(box, last->second, 1);
     if (!image) return std::nullopt;
     const unsigned long background = XGetPixel(image, 10, 0);
     std::optional<std::pair<int, int>> found;
@@ -160,6 +165,23 @@ class Person {
   }
 
  private:
+  // Rows y ≤ row < y + height of the top-level window at `box`, as the screen shows them. An X
+  // server that keeps each window's pixels apart (Xwayland) has none on the root window: the
+  // window's own are read there.
+  XImage* grab(const Box& box, int y, int height) {
+    const bool rootless = std::getenv("WAYLAND_DISPLAY") != nullptr;
+    if (!rootless) {
+      return XGetImage(display_, DefaultRootWindow(display_), box.x, y, box.width, height,
+                       AllPlanes, ZPixmap);
+    }
+    for (const auto& [window, at] : windows()) {
+      if (at.x == box.x && at.y == box.y && at.width == box.width && at.height == box.height) {
+        return XGetImage(display_, window, 0, y - box.y, box.width, height, AllPlanes, ZPixmap);
+      }
+    }
+    return nullptr;
+  }
+
   bool titled(Window window, const std::string& title) {
     char* name = nullptr;
     if (XFetchName(display_, window, &name) && name) {
