@@ -89,13 +89,16 @@ TEST_P(WaylandSessionTest, TestWindowFillsTheOutputAndQuits) {
   EXPECT_EQ(0, window->exitStatus());
 }
 
+template <typename Session, typename Options>
+Desktop desktopOf(const std::string& name) {
+  return {name, [](int width, int height) -> std::unique_ptr<WaylandSession> {
+            return std::make_unique<Session>(Options{.width = width, .height = height});
+          }};
+}
+
 INSTANTIATE_TEST_SUITE_P(Desktops, WaylandSessionTest,
-                         testing::Values(Desktop{
-                             "Mutter",
-                             [](int width, int height) -> std::unique_ptr<WaylandSession> {
-                               return std::make_unique<MutterSession>(
-                                   MutterOptions{.width = width, .height = height});
-                             }}),
+                         testing::Values(desktopOf<MutterSession, MutterOptions>("Mutter"),
+                                         desktopOf<SwaySession, SwayOptions>("Sway")),
                          [](const auto& desktop) { return desktop.param.name; });
 
 }  // namespace
