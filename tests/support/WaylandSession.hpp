@@ -13,7 +13,8 @@
 // Headless Wayland desktops the tests start themselves: GNOME's compositor (Mutter, with
 // PipeWire and WirePlumber for its screen casts) and sway (wlroots). Each one lives in its own
 // runtime directory with its own session bus, so a test never reaches the machine's desktop,
-// bus or processes, and everything a desktop started is stopped when it goes away.
+// bus or processes, and everything a desktop started is stopped when it goes away (or, should
+// the test be killed, when the thread that made it ends).
 //
 //   MutterSession desktop;            // or SwaySession
 //   WAYLAND_SESSION_OR_SKIP(desktop);
@@ -30,8 +31,10 @@ inline constexpr std::chrono::seconds kSessionBound{20};
 
 // A program started on a test desktop: commands go to its standard input, its standard output
 // is read line by line, its standard error goes to the test's. It is stopped (SIGTERM, SIGKILL
-// after a bound, to its whole process group) when this goes away. Starting one makes this
-// process ignore SIGPIPE, so that a program that stopped reading does not end the test.
+// after a bound, to its whole process group) when this goes away, and by the kernel when the
+// thread that started it ends: start programs (and desktops) from the test's own thread.
+// Starting one makes this process ignore SIGPIPE, so that a program that stopped reading does
+// not end the test.
 class SessionChild {
  public:
   SessionChild(const std::vector<std::string>& args, const EnvironmentPairs& environment);
@@ -98,6 +101,10 @@ class WaylandSession {
   std::unique_ptr<SessionChild> start(const std::vector<std::string>& args,
                                       const EnvironmentPairs& extra = {}) const;
 
+  // The processes (as "pid name") started with this runtime directory in their environment:
+  // what a desktop started, and whatever those started in turn. None once it is gone.
+  static std::vector<std::string> processesUsing(const std::string& runtimeDir);
+
   // Puts environment() into this process (and takes DISPLAY out) until the returned object
   // goes away, for code under test that finds its desktop through the environment.
   class Entered {
@@ -126,8 +133,10 @@ class WaylandSession {
   bool makeDirectories(uid_t owner, gid_t group);
   bool startBus(const std::string& path, bool system, std::string& address);
   // Starts a program in its own process group, its output into a log of its own.
+  // `credentials` are setpriv's options for running it as another user.
   bool launch(const std::string& name, const std::vector<std::string>& args,
-              const EnvironmentPairs& extra = {}, int out = -1);
+              const EnvironmentPairs& extra = {}, int out = -1,
+              const std::vector<std::string>& credentials = {});
   // Waits while every started program still runs until `done` holds.
   template <typename Done>
   bool waitFor(const std::string& what, Done done);
