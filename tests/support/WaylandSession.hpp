@@ -18,15 +18,15 @@
 //
 //   MutterSession desktop;            // or SwaySession
 //   WAYLAND_SESSION_OR_SKIP(desktop);
-//   auto window = desktop.start({WL_TESTWINDOW});
+//   auto window = desktop.start({WL_TESTWINDOW});  // its lines: tests/tools/wl-testwindow
 //   ASSERT_EQ("ready 1280 800", window->lineStartingWith("ready ").value_or(""));
 //   window->send("fill ff0000 0 0 10 10");
 //   auto inside = desktop.enter();      // this process now sees the desktop's environment
 
 using EnvironmentPairs = std::vector<std::pair<std::string, std::string>>;
 
-// How long a test desktop waits for any one step of its start, or for a program to stop after
-// SIGTERM. A bound against hangs on a loaded machine, not a measure.
+// How long a test desktop waits for any one step of its start, and a program's line or end by
+// default. A bound against hangs on a loaded machine, not a measure.
 inline constexpr std::chrono::seconds kSessionBound{20};
 
 // A program started on a test desktop: commands go to its standard input, its standard output
@@ -42,7 +42,7 @@ class SessionChild {
   SessionChild(const SessionChild&) = delete;
   SessionChild& operator=(const SessionChild&) = delete;
 
-  // Whether the program could be started at all.
+  // Whether it was started; a program that is not installed ends at once with status 127.
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
 
