@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/linux/AreaScaler.hpp"
+#include "platform/linux/CursorImage.hpp"
 #include "platform/linux/X11.hpp"
 #include "platform/linux/X11Monitors.hpp"
 
@@ -130,12 +131,6 @@ class ScreenImage {
   bool attached_ = false;
 };
 
-struct CursorImage {
-  int width = 0, height = 0, xhot = 0, yhot = 0;
-  std::vector<std::uint32_t> argb;  // premultiplied
-};
-
-// Draws the cursor with its hot spot at (x, y) in frame coordinates.
 // An area of a frame: columns x0 ≤ x < x1, rows y0 ≤ y < y1.
 struct Area {
   int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
@@ -151,28 +146,10 @@ struct Area {
 };
 
 // Draws the cursor with its hot spot at (x, y) in frame coordinates; returns where it went.
-Area drawCursor(const CursorImage& cursor, int x, int y, platform::Frame& frame) {
-  const Area drawn{std::max(0, x - cursor.xhot), std::max(0, y - cursor.yhot),
-                   std::min(frame.width, x - cursor.xhot + cursor.width),
-                   std::min(frame.height, y - cursor.yhot + cursor.height)};
-  for (int cy = 0; cy < cursor.height; ++cy) {
-    const int fy = y - cursor.yhot + cy;
-    if (fy < 0 || fy >= frame.height) continue;
-    for (int cx = 0; cx < cursor.width; ++cx) {
-      const int fx = x - cursor.xhot + cx;
-      if (fx < 0 || fx >= frame.width) continue;
-      const std::uint32_t p = cursor.argb[static_cast<std::size_t>(cy) * cursor.width + cx];
-      const std::uint32_t alpha = p >> 24;
-      if (alpha == 0) continue;
-      std::uint8_t* d =
-          frame.pixels.data() + static_cast<std::size_t>(fy) * frame.bytesPerRow + fx * 4;
-      for (int c = 0; c < 3; ++c) {
-        const std::uint32_t s = (p >> (8 * c)) & 0xff;
-        d[c] = static_cast<std::uint8_t>(s + (d[c] * (255 - alpha) + 127) / 255);
-      }
-    }
-  }
-  return drawn;
+Area drawCursorArea(const CursorImage& cursor, int x, int y, platform::Frame& frame) {
+  const FrameArea a = drawCursor(cursor, x, y, frame);
+  if (a.empty()) return {};
+  return {a.x, a.y, a.x + a.width, a.y + a.height};
 }
 
 }  // namespace
@@ -304,8 +281,8 @@ struct X11CaptureStream::Grabber {
     if (!cursor.argb.empty()) {
       const auto x = static_cast<std::int64_t>(cursorX - static_cast<int>(monitor.origin.x));
       const auto y = static_cast<std::int64_t>(cursorY - static_cast<int>(monitor.origin.y));
-      p.cursor = drawCursor(cursor, static_cast<int>(x * width / std::max(monitor.width, 1)),
-                            static_cast<int>(y * height / std::max(monitor.height, 1)), frame);
+      p.cursor = drawCursorArea(cursor, static_cast<int>(x * width / std::max(monitor.width, 1)),
+                                static_cast<int>(y * height / std::max(monitor.height, 1)), frame);
     }
     // Against the frame delivered before: the grabs since, where its cursor was and where
     // this one's is.
