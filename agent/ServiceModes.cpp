@@ -73,6 +73,7 @@ int runScreenHelper(int argc, char** argv) {
   LinuxAppPlatform desktop(platformOptions);
 
   const auto runtime = machine.resolve("/run/systemd");
+  const auto proc = machine.resolve("/proc");
   ScreenAgentModel::Deps deps{.executor = io.get_executor(),
                               .screen = desk->screen(),
                               .input = desk->input(),
@@ -80,9 +81,9 @@ int runScreenHelper(int argc, char** argv) {
                               .app = desktop,
                               .log = log,
                               .onScreen =
-                                  [runtime] {
+                                  [runtime, proc] {
                                     return ScreenAgentModel::onScreen(
-                                        ConsoleSession::onConsole(),
+                                        ConsoleSession::onConsole(runtime, proc),
                                         MacInstaller::consoleUser(runtime).has_value());
                                   },
                               .socketPath = machine.resolve(MacInstaller::kLocalSocket)};

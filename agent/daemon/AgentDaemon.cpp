@@ -19,10 +19,10 @@
 #include "base/Timers.hpp"
 #include "daemon/LocalListener.hpp"
 #include "daemon/LocalSocket.hpp"
-#include "daemon/LoginSession.hpp"
 #include "installer/InstallerFiles.hpp"
 #include "installer/MacInstaller.hpp"
 #include "platform/UserTexts.hpp"
+#include "platform/linux/LoginSession.hpp"
 #include "relay/RelayLink.hpp"
 #include "relay/ShareRelay.hpp"
 #include "unattended/InstalledAgentFiles.hpp"
@@ -164,6 +164,7 @@ Daemon::Provider Daemon::takeProviderOnScreen() {
   }
   if (!chosen) return nullptr;
   chosen->taken = true;
+  chosen->loginWindow = loginSession::isLoginWindow(deps_.loginState, chosenSession);
   chosen->consoleSession = std::move(chosenSession);
   std::erase(providers_, chosen);
   return chosen;
@@ -284,6 +285,10 @@ asio::awaitable<void> Daemon::share(const UnattendedGate::Result& result,
   auto upDone = std::make_shared<OneShot<bool>>(deps_.executor);
   asio::co_spawn(deps_.executor, pumpUp(provider, link),
                  [upDone](std::exception_ptr) { upDone->resume(true); });
+  const auto over = std::make_shared<bool>(false);
+  if (provider->loginWindow) {
+    asio::co_spawn(deps_.executor, followLoginWindow(provider, link, over), asio::detached);
+  }
   for (;;) {
     std::optional<ByteBuffer> data;
     try {
@@ -298,10 +303,34 @@ asio::awaitable<void> Daemon::share(const UnattendedGate::Result& result,
       break;
     }
   }
+  *over = true;
   provider->socket->close();
   link->close();
   co_await upDone->wait();
   deps_.log("session ended");
+}
+
+asio::awaitable<void> Daemon::followLoginWindow(std::weak_ptr<ScreenProvider> weakProvider,
+                                                std::weak_ptr<RelayLink> weakLink,
+                                                std::shared_ptr<const bool> over) {
+  const auto self = shared_from_this();
+  for (;;) {
+    co_await async::sleepFor(deps_.timing.loginWindowCheck);
+    const auto provider = weakProvider.lock();
+    const auto link = weakLink.lock();
+    if (*over || !provider || !link) co_return;
+    // A person who logs in at the window gets a session of their own, on another display; the
+    // window's compositor, and its helper, stop drawing anything the screen shows.
+    if (provider->peer->alive() &&
+        loginSession::isOnConsole(deps_.loginState, provider->consoleSession,
+                                  provider->peer->uid())) {
+      continue;
+    }
+    deps_.log("the login window left the screen: its session ends");
+    provider->socket->close();
+    link->close();
+    co_return;
+  }
 }
 
 asio::awaitable<void> Daemon::pumpUp(Provider provider, std::shared_ptr<RelayLink> link) {

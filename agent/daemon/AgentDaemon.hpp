@@ -42,6 +42,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     std::chrono::steady_clock::duration challengeTimeout = std::chrono::seconds(60);
     // A connection that has not said "hello" by then is closed: it only holds a descriptor.
     std::chrono::steady_clock::duration helloTimeout = std::chrono::seconds(10);
+    // How often a session shown from the login window checks that the window is still on the
+    // screen.
+    std::chrono::steady_clock::duration loginWindowCheck = std::chrono::seconds(2);
   };
 
   struct Deps {
@@ -89,8 +92,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     // What the helper last said about itself: never enough on its own to be given a session.
     bool onConsole = false;
     bool taken = false;
-    // The login session the daemon found it in when it was chosen.
+    // The login session the daemon found it in when it was chosen, and whether that is the
+    // display manager's login window.
     std::string consoleSession;
+    bool loginWindow = false;
     std::optional<bool> ready;
     std::shared_ptr<OneShot<bool>> readyWaiter;
   };
@@ -110,6 +115,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   boost::asio::awaitable<void> share(const UnattendedGate::Result& result,
                                      std::shared_ptr<RelayLink> link);
   static boost::asio::awaitable<void> pumpUp(Provider provider, std::shared_ptr<RelayLink> link);
+  // Ends a session shown from the login window once that window has left the screen (someone
+  // logged in, or it closed), so that the person's own session takes the next one.
+  boost::asio::awaitable<void> followLoginWindow(std::weak_ptr<ScreenProvider> provider,
+                                                 std::weak_ptr<RelayLink> link,
+                                                 std::shared_ptr<const bool> over);
 
   Deps deps_;
   UnattendedGate gate_;

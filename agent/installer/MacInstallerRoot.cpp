@@ -113,14 +113,23 @@ std::string daemonUnit(const Machine& machine) {
 }
 
 std::string screenUnit(const Machine& machine) {
+  const std::string executable = machine.resolve(kInstalledExecutable).string();
+  // Started in every graphical session once the desktop has handed its service manager what
+  // its programs need (DISPLAY, or WAYLAND_DISPLAY and the session bus, which GNOME does before
+  // the target is reached), the login window's session of the display manager's own user
+  // included. The condition keeps it from starting again, in sessions that outlive a removal,
+  // once unattended access is gone.
   return "[Unit]\n"
          "Description=Quillmarch Agent screen helper\n"
          "PartOf=graphical-session.target\n"
          "After=graphical-session.target\n"
+         "ConditionPathExists=" +
+         plainPath(executable) +
+         "\n"
          "\n"
          "[Service]\n"
          "ExecStart=" +
-         quotedArgument(machine.resolve(kInstalledExecutable).string()) +
+         quotedArgument(executable) +
          " --screen\n"
          "Restart=always\n"
          "RestartSec=10\n"

@@ -257,7 +257,8 @@ TEST_F(RootSide, InstallLaysDownTheBundleConfigurationAndServices) {
   for (const std::string& line :
        {"ExecStart=" + executable + " --screen\n", std::string("Restart=always\n"),
         std::string("RestartSec=10\n"), std::string("PartOf=graphical-session.target\n"),
-        std::string("WantedBy=graphical-session.target\n")}) {
+        std::string("WantedBy=graphical-session.target\n"),
+        "ConditionPathExists=" + (root / kApp).string() + "/quillmarch-agent\n"}) {
     EXPECT_NE(screen.find(line), std::string::npos) << line << " missing from\n" << screen;
   }
   EXPECT_EQ(screen.find("StandardError"), std::string::npos);

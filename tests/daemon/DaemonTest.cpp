@@ -31,7 +31,7 @@
 #include "base/Timers.hpp"
 #include "daemon/AgentDaemon.hpp"
 #include "daemon/LocalSocket.hpp"
-#include "daemon/LoginSession.hpp"
+#include "platform/linux/LoginSession.hpp"
 #include "unattended/Unattended.hpp"
 
 namespace asio = boost::asio;
@@ -91,7 +91,8 @@ class DaemonTest : public RelayFixture {
   // Session `session` of user `uid` is the one in front of the screen.
   void setConsole(const std::string& session, uid_t uid) {
     writeState("seats/seat0", "ACTIVE=" + session + "\nACTIVE_UID=" + std::to_string(uid) + "\n");
-    writeState("sessions/" + session, "UID=" + std::to_string(uid) + "\nCLASS=user\n");
+    writeState("sessions/" + session,
+               "UID=" + std::to_string(uid) + "\nSEAT=seat0\nTYPE=x11\nCLASS=user\n");
   }
   void writeState(const std::string& file, const std::string& text) {
     fs::create_directories((loginState / file).parent_path());
@@ -138,6 +139,7 @@ class DaemonTest : public RelayFixture {
     t.longestDelay = std::chrono::milliseconds(200);
     t.jitter = std::chrono::milliseconds(10);
     t.uninstallPause = std::chrono::milliseconds(10);
+    t.loginWindowCheck = std::chrono::milliseconds(50);
     return t;
   }
 
@@ -504,6 +506,100 @@ TEST_F(DaemonTest, OnlyAHelperOfTheConsolesUserInTheConsolesSessionGetsTheOwners
   if (unitLink) unitLink->close();
 }
 
+TEST_F(DaemonTest, TheLoginWindowsHelperServesWhileTheWindowIsOnScreenAndHandsOver) {
+  if (::getuid() != 0) GTEST_SKIP() << "skipped: helpers of other users need setuid, so root";
+  // The display manager's login window runs as a user of its own (Debian-gdm), in a session of
+  // class "greeter" on Wayland; its service manager starts the screen helper as for anyone.
+  const uid_t window = 108, person = 1000;
+  const auto asUnit = [](uid_t uid) {
+    const std::string id = std::to_string(uid);
+    return "0::/user.slice/user-" + id + ".slice/user@" + id +
+           ".service/app.slice/net.quillmarch.agent.screen.service\n";
+  };
+  const auto show = [&](const std::string& session, uid_t uid, const char* kind) {
+    const std::string id = std::to_string(uid);
+    writeState("seats/seat0", "ACTIVE=" + session + "\nACTIVE_UID=" + id + "\n");
+    writeState("sessions/" + session,
+               "UID=" + id + "\nSEAT=seat0\nTYPE=wayland\nCLASS=" + kind + "\n");
+    writeState("users/" + id, "DISPLAY=" + session + "\n");
+  };
+  const auto logOut = [&](const std::string& session, uid_t uid) {
+    fs::remove(loginState / "sessions" / session);
+    fs::remove(loginState / "users" / std::to_string(uid));
+  };
+  const auto sessionEnds = [&](RelayLink& link, LocalSocket& helper) {
+    std::optional<ByteBuffer> data;
+    runTask(io, [&]() -> asio::awaitable<void> { data = co_await link.receiveData(); }());
+    EXPECT_FALSE(data) << "the viewer's session ended";
+    std::optional<std::vector<std::uint8_t>> rest;
+    runTask(io, [&]() -> asio::awaitable<void> { rest = co_await helper.readChunk(); }());
+    EXPECT_FALSE(rest) << "the helper's connection ended";
+  };
+
+  // The owner's next session, served by `helper` (process `pid` of `uid`) in `session`.
+  const auto servedFrom = [&](LocalSocket& helper, pid_t pid, uid_t uid,
+                              const std::string& session) {
+    auto link = servedBy(helper);
+    EXPECT_TRUE(link) << "the owner's session went to another helper";
+    EXPECT_TRUE(loggedLine("screen helper: user " + std::to_string(uid) + ", process " +
+                           std::to_string(pid) + ", login session " + session));
+    return link;
+  };
+
+  // Nobody is logged in: the login window is on the screen.
+  show("c1", window, "greeter");
+  Daemon::Timing timing = shortTiming();
+  startDaemon(timing);
+  const auto [atWindow, atWindowPid] = helperAs(window, asUnit(window));
+  ASSERT_TRUE(atWindow);
+  // Other users' helpers, connected later and saying they are on the console, get nothing.
+  std::vector<std::shared_ptr<LocalSocket>> others;
+  for (const auto& [uid, groups] : std::vector<std::pair<uid_t, std::string>>{
+           {65534, asUnit(65534)},
+           {65534, asUnit(window)},
+           {person, "0::/user.slice/user-108.slice/session-c1.scope\n"},
+           {65534, "0::/user.slice/user-108.slice/session-c1.scope\n"}}) {
+    others.push_back(helperAs(uid, groups).first);
+    ASSERT_TRUE(others.back()) << groups;
+  }
+  const auto atLoginWindow = servedFrom(*atWindow, atWindowPid, window, "c1");
+  ASSERT_TRUE(atLoginWindow);
+  // While the window stays, so does the session.
+  runTask(io, async::sleepFor(6 * timing.loginWindowCheck));
+  runTask(io, atLoginWindow->sendData(bytesOf("password")));
+  std::vector<std::uint8_t> typed;
+  runTask(io, [&]() -> asio::awaitable<void> { typed = co_await atWindow->read(8); }());
+  EXPECT_EQ(std::string(typed.begin(), typed.end()), "password");
+
+  // The person logs in: their Wayland session takes the screen and the window closes. The
+  // window's session ends at once, whether or not its helper has been stopped yet.
+  show("c2", person, "user");
+  logOut("c1", window);
+  sessionEnds(*atLoginWindow, *atWindow);
+  runUntil(io, [&] { return loggedLine("the login window left the screen: its session ends"); });
+
+  // The person's own helper takes the next session; one of the window's that is still around
+  // (connected later still) does not.
+  const auto [own, ownPid] = helperAs(person, asUnit(person));
+  ASSERT_TRUE(own);
+  const auto lateWindow = helperAs(window, asUnit(window)).first;
+  ASSERT_TRUE(lateWindow);
+  const auto inSession = servedFrom(*own, ownPid, person, "c2");
+  ASSERT_TRUE(inSession);
+  inSession->close();
+  sessionEnds(*inSession, *own);
+
+  // The person logs out: a new login window comes up, and its helper serves again.
+  logOut("c2", person);
+  show("c3", window, "greeter");
+  const auto [newWindow, newWindowPid] = helperAs(window, asUnit(window));
+  ASSERT_TRUE(newWindow);
+  const auto atNewWindow = servedFrom(*newWindow, newWindowPid, window, "c3");
+  ASSERT_TRUE(atNewWindow);
+  atNewWindow->close();
+  EXPECT_EQ(daemon->providerCount(), others.size() + 1) << "the others and the late window's";
+}
+
 TEST_F(DaemonTest, DeadAndSilentHelpersAreDroppedAndTheOwnerReachesALiveOne) {
   Daemon::Timing timing = shortTiming();
   timing.helloTimeout = std::chrono::milliseconds(300);
@@ -554,8 +650,8 @@ TEST(LoginSession, TheSessionOfAProcessAndWhetherItIsOnTheConsole) {
   for (const char* folder : {"seats", "sessions", "users"})
     fs::create_directories(runtime / folder);
   std::ofstream(runtime / "seats/seat0") << "ACTIVE=3\nACTIVE_UID=1000\n";
-  std::ofstream(runtime / "sessions/3") << "UID=1000\nCLASS=user\n";
-  std::ofstream(runtime / "sessions/5") << "UID=1000\nCLASS=user\n";
+  std::ofstream(runtime / "sessions/3") << "UID=1000\nSEAT=seat0\nTYPE=wayland\nCLASS=user\n";
+  std::ofstream(runtime / "sessions/5") << "UID=1000\nSEAT=seat0\nTYPE=wayland\nCLASS=user\n";
   std::ofstream(runtime / "users/1000") << "NAME=owner\nDISPLAY=3\n";
   const struct Case {
     const char* groups;

@@ -16,7 +16,8 @@ inline void writeConsoleState(const std::filesystem::path& runtime) {
   fs::create_directories(runtime / "seats");
   fs::create_directories(runtime / "sessions");
   std::ofstream(runtime / "seats/seat0") << "ACTIVE=c1\nACTIVE_UID=" << uid << "\n";
-  std::ofstream(runtime / "sessions/c1") << "UID=" << uid << "\nCLASS=greeter\n";
+  std::ofstream(runtime / "sessions/c1")
+      << "UID=" << uid << "\nSEAT=seat0\nTYPE=wayland\nCLASS=greeter\n";
 }
 
 // The control groups (a /proc/PID/cgroup text) of a process in that session.

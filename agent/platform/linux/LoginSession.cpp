@@ -1,4 +1,4 @@
-#include "daemon/LoginSession.hpp"
+#include "platform/linux/LoginSession.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -21,9 +21,8 @@ std::string readBounded(const fs::path& file) {
   return text;
 }
 
-// A value of logind's "KEY=value" state files.
-std::optional<std::string> stateValue(const fs::path& file, std::string_view key) {
-  const std::string text = readBounded(file);
+// A value of the text of one of logind's "KEY=value" state files.
+std::optional<std::string> valueIn(std::string_view text, std::string_view key) {
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -34,6 +33,10 @@ std::optional<std::string> stateValue(const fs::path& file, std::string_view key
     start = end + 1;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> stateValue(const fs::path& file, std::string_view key) {
+  return valueIn(readBounded(file), key);
 }
 
 // Session IDs are short words of letters and digits ("4", "c2"); anything else is never
@@ -116,7 +119,18 @@ bool isOnConsole(const fs::path& runtime, const std::string& session, std::uint3
   const fs::path seat = runtime / "seats" / "seat0";
   if (stateValue(seat, "ACTIVE") != session) return false;
   if (userIdOf(stateValue(seat, "ACTIVE_UID").value_or("")) != uid) return false;
-  return userIdOf(stateValue(runtime / "sessions" / session, "UID").value_or("")) == uid;
+  const std::string text = readBounded(runtime / "sessions" / session);
+  if (userIdOf(valueIn(text, "UID").value_or("")) != uid) return false;
+  if (valueIn(text, "SEAT") != "seat0") return false;
+  // logind's own words for a session that draws on the seat's screen; Wayland and X11 alike.
+  const auto type = valueIn(text, "TYPE");
+  if (type != "x11" && type != "wayland" && type != "mir") return false;
+  const auto kind = valueIn(text, "CLASS");
+  return kind == "user" || kind == "greeter";
+}
+
+bool isLoginWindow(const fs::path& runtime, const std::string& session) {
+  return isSessionId(session) && stateValue(runtime / "sessions" / session, "CLASS") == "greeter";
 }
 
 std::string controlGroupsOf(const fs::path& proc, long pid) {

@@ -6,10 +6,11 @@
 #include <string>
 #include <string_view>
 
-// The daemon's own view of who sits in front of the screen, from what logind records: which
-// login session a process belongs to, and whether that session is the one shown on the
-// console's seat. Nothing here asks the process itself. Blocking but brief (small file reads);
-// any thread.
+// Who sits in front of the screen, from what logind records: which login session a process
+// belongs to, and whether that session is the one shown on the console's seat. The daemon
+// decides with it which screen helper may see the screen (nothing here asks the process
+// itself), and a screen helper answers with it whether it is on the console. Blocking but brief
+// (small file reads); any thread.
 namespace loginSession {
 
 // The login session of a process of user `uid`, from its control groups (the text of
@@ -22,10 +23,16 @@ namespace loginSession {
 std::optional<std::string> ofProcess(std::string_view controlGroups, std::uint32_t uid,
                                      const std::filesystem::path& runtime);
 
-// Whether `session` is the active session of seat0 and belongs to user `uid`, as logind's
-// state under `runtime` (normally /run/systemd) says.
+// Whether `session` is a graphical session in front of the screen and belongs to user `uid`,
+// as logind's state under `runtime` (normally /run/systemd) says: the active session of seat0,
+// its own record naming that seat and that user, of type "x11" or "wayland" (or "mir"), and of
+// class "user" or "greeter" (the display manager's login window, run as its own user). A text
+// console ("tty") shows no desktop to share, so it is never one.
 bool isOnConsole(const std::filesystem::path& runtime, const std::string& session,
                  std::uint32_t uid);
+
+// Whether `session` is a display manager's login window (logind's class "greeter").
+bool isLoginWindow(const std::filesystem::path& runtime, const std::string& session);
 
 // The text of /proc/PID/cgroup under `proc` (normally /proc), at most 64 KiB; empty when it
 // cannot be read.
