@@ -20,6 +20,8 @@
 #include <thread>
 
 #include "ScopedEnvironment.hpp"
+#include "TestPattern.hpp"
+#include "WaylandSession.hpp"
 #include "platform/linux/X11Input.hpp"
 #include "platform/linux/wayland/WlrootsDesktop.hpp"
 #include "platform/linux/wayland/WlrootsKeymap.hpp"
@@ -33,8 +35,8 @@ namespace fs = std::filesystem;
 constexpr auto kBound = 20s;
 constexpr uid_t kNobody = 65534;
 
-// The background the test desktop shows, as B, G, R.
-constexpr std::uint8_t kBackground[3] = {0x6e, 0x4d, 0x2a};
+// The background the test desktop shows.
+constexpr std::uint32_t kBackground = 0x2a4d6e;
 
 // sway --headless on one 640×480 output with a solid background, run as nobody (sway refuses
 // to run as root) in a runtime directory of its own.
@@ -213,11 +215,44 @@ class WlrootsTest : public ::testing::Test {
     ASSERT_TRUE(desktop_);
   }
 
+  // The test window, fullscreen on the output, once it shows its pattern.
+  std::unique_ptr<SessionChild> window() {
+    auto child = std::make_unique<SessionChild>(
+        std::vector<std::string>{WL_TESTWINDOW},
+        EnvironmentPairs{{"XDG_RUNTIME_DIR", sway_.runtime().string()},
+                         {"WAYLAND_DISPLAY", sway_.display()}});
+    EXPECT_EQ(child->lineStartingWith("ready ").value_or("no ready line"), "ready 640 480");
+    return child;
+  }
+
   Sway sway_;
   std::optional<ScopedEnvironment> runtime_, display_;
   std::vector<std::string> log_;
   std::unique_ptr<desktop::Desktop> desktop_;
 };
+
+// Compares a frame with the expected colour of each pixel (0xRRGGBB) outside a box around
+// the pointer; returns where the first difference is, if any.
+std::optional<std::string> differs(const platform::Frame& f, platform::Point pointer,
+                                   const std::function<std::uint32_t(int, int)>& expected) {
+  int wrong = 0;
+  std::string first;
+  for (int y = 0; y < f.height; ++y) {
+    for (int x = 0; x < f.width; ++x) {
+      if (x >= pointer.x - 32 && x < pointer.x + 64 && y >= pointer.y - 32 && y < pointer.y + 64) {
+        continue;
+      }
+      const std::uint8_t* p = f.pixels.data() + static_cast<std::size_t>(y) * f.bytesPerRow + x * 4;
+      const std::uint32_t seen = std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+      if (seen != expected(x, y) && wrong++ == 0) {
+        first = std::to_string(x) + "," + std::to_string(y) + ": " + std::to_string(seen) +
+                " for " + std::to_string(expected(x, y));
+      }
+    }
+  }
+  if (wrong == 0) return std::nullopt;
+  return std::to_string(wrong) + " pixels differ, first at " + first;
+}
 
 TEST_F(WlrootsTest, FramesShowTheScreenPixelForPixelOutsideThePointer) {
   auto displays = desktop_->screen().displays();
@@ -233,35 +268,86 @@ TEST_F(WlrootsTest, FramesShowTheScreenPixelForPixelOutsideThePointer) {
   EXPECT_EQ(desktop_->modes().all(display.id).size(), 1u);
   EXPECT_NE(desktop_->modes().set(display.id, *mode), 0);
 
-  // The pointer goes near a corner, so everything else is the bare background.
+  // The bare background first, then the test window over all of it; the pointer rests near a
+  // corner.
   const platform::Point pointer{600, 440};
   desktop_->input().postMotion(platform::MouseEvent::moved, pointer, platform::MouseButton::left,
                                0);
   Samples samples;
   auto stream = desktop_->screen().openStream(display, 640, 480, samples.sink());
   stream->start();
-  const auto frame = samples.waitFor(isPicture);
-  ASSERT_TRUE(frame);
-  const platform::Frame& f = *frame->image;
-  ASSERT_EQ(f.width, 640);
-  ASSERT_EQ(f.height, 480);
-  int wrong = 0, firstX = -1, firstY = -1;
-  for (int y = 0; y < f.height; ++y) {
-    for (int x = 0; x < f.width; ++x) {
-      if (x >= pointer.x - 32 && x < pointer.x + 64 && y >= pointer.y - 32 && y < pointer.y + 64) {
-        continue;
-      }
-      const std::uint8_t* p = f.pixels.data() + static_cast<std::size_t>(y) * f.bytesPerRow + x * 4;
-      if (p[0] != kBackground[0] || p[1] != kBackground[1] || p[2] != kBackground[2]) {
-        if (wrong++ == 0) {
-          firstX = x;
-          firstY = y;
-        }
-      }
-    }
-  }
-  EXPECT_EQ(wrong, 0) << "first at " << firstX << "," << firstY;
+  // sway shows its own grey until swaybg has painted the background.
+  const auto first = samples.waitFor(isPicture);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->image->width, 640);
+  ASSERT_EQ(first->image->height, 480);
+  auto background = [](int, int) { return kBackground; };
+  const auto bare = samples.waitFor([&](const platform::Sample& s) {
+    return isPicture(s) && !differs(*s.image, pointer, background);
+  });
+  EXPECT_TRUE(bare) << "no frame showed the background: "
+                    << differs(*first->image, pointer, background).value_or("");
+
+  const std::size_t before = samples.count();
+  auto shown = window();
+  const auto covered = samples.waitFor(
+      [&](const platform::Sample& s) {
+        return isPicture(s) && !differs(*s.image, pointer, testpattern::colourAt);
+      },
+      before);
+  EXPECT_TRUE(covered) << "no frame showed the test window's pattern";
   stream->stop();
+}
+
+// A click, the wheel, keys by their Mac codes with Shift held, and text of every kind: letters
+// (a capital among them), symbols that need Shift, and characters no US key has, for which the
+// keymap grows.
+TEST_F(WlrootsTest, PointerAndKeysReachTheWindow) {
+  using platform::MouseButton;
+  using platform::MouseEvent;
+  auto shown = window();
+  platform::InputPlatform& input = desktop_->input();
+  const platform::Point at{100, 120};
+  input.postMotion(MouseEvent::moved, at, MouseButton::left, 0);
+  input.postButton(MouseEvent::leftDown, at, MouseButton::left, 1, 0);
+  input.postButton(MouseEvent::leftUp, at, MouseButton::left, 1, 0);
+  EXPECT_EQ(shown->lineStartingWith("button ").value_or("none"), "button 100 120 272 1");
+  EXPECT_EQ(shown->lineStartingWith("button ").value_or("none"), "button 100 120 272 0");
+  input.postButton(MouseEvent::rightDown, {321, 7}, MouseButton::right, 1, 0);
+  input.postButton(MouseEvent::rightUp, {321, 7}, MouseButton::right, 1, 0);
+  EXPECT_EQ(shown->lineStartingWith("button ").value_or("none"), "button 321 7 273 1");
+  input.postScroll(1, 0, 0);
+  EXPECT_EQ(shown->lineStartingWith("axis-discrete ").value_or("none"),
+            "axis-discrete vertical -1");
+
+  const std::uint16_t shift = 0x38, keyA = 0x00, key1 = 0x12;
+  for (const auto& [code, down] : std::vector<std::pair<std::uint16_t, bool>>{{keyA, true},
+                                                                              {keyA, false},
+                                                                              {shift, true},
+                                                                              {keyA, true},
+                                                                              {keyA, false},
+                                                                              {key1, true},
+                                                                              {key1, false},
+                                                                              {shift, false},
+                                                                              {key1, true},
+                                                                              {key1, false}}) {
+    input.postKey(code, down, 0);
+  }
+  for (const char* expected : {"key a", "key A", "key !", "key 1"}) {
+    EXPECT_EQ(shown->lineStartingWith("key ").value_or("none"), expected);
+  }
+  const std::u32string text = U"Hi, Zoë! 3€ #";
+  for (const char32_t c : text) {
+    input.postText(c, true);
+    input.postText(c, false);
+  }
+  std::string typed;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto line = shown->lineStartingWith("key ");
+    if (!line) break;
+    typed += line->substr(4);
+  }
+  EXPECT_EQ(typed, "Hi, Zoë! 3€ #");
 }
 
 TEST_F(WlrootsTest, TheCompositorGoingAwayStopsTheStream) {
@@ -276,6 +362,112 @@ TEST_F(WlrootsTest, TheCompositorGoingAwayStopsTheStream) {
       [](const platform::Sample& s) { return s.status == platform::FrameStatus::stopped; });
   EXPECT_TRUE(stopped);
   stream->stop();
+}
+
+// The keymap as the compositor (and every client) compiles it: each keysym the keymap has a
+// key for comes out of that key, with Shift exactly where the keymap says; when the keycodes
+// run out, the added key used longest ago and not held carries the next keysym.
+class Compiled {
+ public:
+  explicit Compiled(const wayland::wlr::Keymap& keymap) {
+    const std::string text = keymap.text();
+    keymap_ = xkb_keymap_new_from_string(context_, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                         XKB_KEYMAP_COMPILE_NO_FLAGS);
+  }
+  ~Compiled() {
+    xkb_keymap_unref(keymap_);
+    xkb_context_unref(context_);
+  }
+  bool ok() const { return keymap_ != nullptr; }
+  // The keysym the key gives with or without Shift.
+  std::uint32_t keysym(wayland::wlr::Keymap::Key key) const {
+    xkb_state* state = xkb_state_new(keymap_);
+    const xkb_mod_index_t shift = xkb_keymap_mod_get_index(keymap_, XKB_MOD_NAME_SHIFT);
+    xkb_state_update_mask(state, key.shift ? 1u << shift : 0, 0, 0, 0, 0, 0);
+    const std::uint32_t sym = xkb_state_key_get_one_sym(state, key.keycode);
+    xkb_state_unref(state);
+    return sym;
+  }
+  // The real modifier the key's keysym is mapped to, as the mask clients see.
+  std::uint32_t modifier(std::uint32_t keycode) const {
+    std::uint32_t mask = 0;
+    for (const char* name : {XKB_MOD_NAME_SHIFT, XKB_MOD_NAME_CAPS, XKB_MOD_NAME_CTRL,
+                             XKB_MOD_NAME_ALT, XKB_MOD_NAME_LOGO}) {
+      xkb_state* state = xkb_state_new(keymap_);
+      xkb_state_update_key(state, keycode, XKB_KEY_DOWN);
+      const xkb_mod_index_t index = xkb_keymap_mod_get_index(keymap_, name);
+      if (xkb_state_mod_index_is_active(state, index, XKB_STATE_MODS_EFFECTIVE) > 0) {
+        mask |= 1u << index;
+      }
+      xkb_state_unref(state);
+    }
+    return mask;
+  }
+
+ private:
+  xkb_context* context_ = xkb_context_new(XKB_CONTEXT_NO_DEFAULT_INCLUDES);
+  xkb_keymap* keymap_ = nullptr;
+};
+
+TEST(WlrootsKeymapTest, EveryKeysymComesOutOfItsKeyAndNewOnesFindRoom) {
+  wayland::wlr::Keymap keymap;
+  {
+    const Compiled compiled(keymap);
+    ASSERT_TRUE(compiled.ok());
+    // Every Mac key code's keysym, and the shifted US characters.
+    for (std::uint16_t code = 0; code < 0x80; ++code) {
+      const std::uint32_t keysym = X11Input::keysymFor(code);
+      if (keysym == 0) continue;
+      const auto key = keymap.find(keysym);
+      ASSERT_TRUE(key) << "Mac key " << code;
+      EXPECT_FALSE(key->shift) << "Mac key " << code;
+      EXPECT_EQ(compiled.keysym(*key), keysym) << "Mac key " << code;
+      EXPECT_EQ(compiled.modifier(key->keycode), wayland::wlr::Keymap::modifierOf(keysym))
+          << "Mac key " << code;
+    }
+    for (const char c : std::string("AZ!@#$%^&*()_+{}|:\"<>?~")) {
+      const auto key = keymap.find(static_cast<unsigned char>(c));
+      ASSERT_TRUE(key) << c;
+      EXPECT_TRUE(key->shift) << c;
+      EXPECT_EQ(compiled.keysym(*key), static_cast<unsigned char>(c)) << c;
+    }
+  }
+  // Far more new keysyms than keycodes: each gets a key that types it, a held one keeps its
+  // key, and once every added key is held there is no room.
+  std::uint32_t heldKeycode = 0;
+  auto held = [&](std::uint32_t keycode) { return keycode == heldKeycode; };
+  bool changed = false;
+  const auto first = keymap.add(0x1000100, held, changed);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(changed);
+  heldKeycode = first->keycode;
+  for (std::uint32_t keysym = 0x1000101; keysym < 0x1000101 + 400; ++keysym) {
+    const auto key = keymap.add(keysym, held, changed);
+    ASSERT_TRUE(key) << keysym;
+    ASSERT_NE(key->keycode, heldKeycode) << keysym;
+    ASSERT_LE(key->keycode, 255u);
+    if (keysym % 97 == 0) {
+      const Compiled compiled(keymap);
+      ASSERT_TRUE(compiled.ok());
+      EXPECT_EQ(compiled.keysym(*key), keysym);
+      EXPECT_EQ(compiled.keysym(*first), 0x1000100u);
+    }
+  }
+  {
+    // The hundred added last still have keys of their own, and the held one kept its key.
+    const Compiled compiled(keymap);
+    ASSERT_TRUE(compiled.ok());
+    for (std::uint32_t keysym = 0x1000101 + 300; keysym < 0x1000101 + 400; ++keysym) {
+      const auto key = keymap.find(keysym);
+      ASSERT_TRUE(key) << keysym;
+      EXPECT_EQ(compiled.keysym(*key), keysym);
+    }
+    EXPECT_EQ(compiled.keysym(*first), 0x1000100u);
+  }
+  EXPECT_TRUE(keymap.add(0x1000100, held, changed));
+  EXPECT_FALSE(changed);
+  EXPECT_FALSE(keymap.add(
+      0x1002000, [](std::uint32_t) { return true; }, changed));
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ Keymap::Keymap() {
     keys_.push_back({keycode++, keysym, shifted == shiftedOf.end() ? 0 : shifted->second, letter});
   }
   fixed_ = keys_.size();
+  next_ = keycode;
 }
 
 std::optional<Keymap::Key> Keymap::find(std::uint32_t keysym) const {
@@ -58,10 +59,9 @@ std::optional<Keymap::Key> Keymap::add(std::uint32_t keysym,
   changed = false;
   if (auto key = find(keysym)) return key;
   if (keysym == 0) return std::nullopt;
-  const std::uint32_t next = keys_.empty() ? kFirstKeycode : keys_.back().keycode + 1;
   std::uint32_t keycode = 0;
-  if (next <= kLastKeycode) {
-    keycode = next;
+  if (next_ <= kLastKeycode) {
+    keycode = next_++;
   } else {
     for (std::size_t i = fixed_; i < keys_.size(); ++i) {
       if (held(keys_[i].keycode)) continue;

@@ -45,7 +45,8 @@ class Keymap {
     bool letter;
   };
   std::vector<Entry> keys_;
-  std::size_t fixed_ = 0;  // keys_[0, fixed_) are the base keys; the rest were added, oldest first
+  std::size_t fixed_ = 0;   // keys_[0, fixed_) are the base keys; the rest were added, oldest first
+  std::uint32_t next_ = 0;  // the lowest keycode never given out
 };
 
 }  // namespace wayland::wlr
