@@ -23,6 +23,7 @@
 #include "TestPattern.hpp"
 #include "WaylandSession.hpp"
 #include "platform/linux/X11Input.hpp"
+#include "platform/linux/wayland/WlrootsClient.hpp"
 #include "platform/linux/wayland/WlrootsDesktop.hpp"
 #include "platform/linux/wayland/WlrootsKeymap.hpp"
 
@@ -468,6 +469,71 @@ TEST(WlrootsKeymapTest, EveryKeysymComesOutOfItsKeyAndNewOnesFindRoom) {
   EXPECT_FALSE(changed);
   EXPECT_FALSE(keymap.add(
       0x1002000, [](std::uint32_t) { return true; }, changed));
+}
+
+// Displays and pointer positions over outputs laid out side by side, one of them scaled: the
+// displays never overlap in points, and a point of a display is the same spot of its output in
+// the layout (in sixteenths of a layout unit).
+TEST(WlrootsLayoutTest, PointsOfTheDisplaysAreSpotsOfTheLayout) {
+  using wayland::wlr::Output;
+  std::map<std::uint32_t, Output> outputs;
+  outputs[7] = Output{.width = 640,
+                      .height = 480,
+                      .x = 0,
+                      .y = 0,
+                      .logicalWidth = 640,
+                      .logicalHeight = 480,
+                      .haveLogical = true};
+  outputs[9] = Output{.width = 2560,
+                      .height = 1600,
+                      .scale = 2,
+                      .x = 640,
+                      .y = 0,
+                      .logicalWidth = 1280,
+                      .logicalHeight = 800,
+                      .haveLogical = true};
+  const auto displays = wayland::wlr::displaysOf(outputs);
+  ASSERT_EQ(displays.size(), 2u);
+  EXPECT_EQ(displays[0].id, 7u);
+  EXPECT_EQ(displays[0].width, 640);
+  EXPECT_EQ(displays[0].origin, (platform::Point{0, 0}));
+  EXPECT_EQ(displays[1].id, 9u);
+  EXPECT_EQ(displays[1].width, 2560);
+  EXPECT_EQ(displays[1].height, 1600);
+  EXPECT_EQ(displays[1].origin, (platform::Point{1280, 0}));  // the layout stretched by 2
+
+  struct Case {
+    platform::Point at;
+    std::uint32_t x, y;  // in sixteenths of the 1920 × 800 layout
+  };
+  for (const Case& c : {
+           Case{{100, 120}, 100 * 16, 120 * 16},
+           Case{{1280 + 1000, 200}, (640 + 500) * 16, 100 * 16},  // the scaled output
+           Case{{1280 + 2559, 1599}, (640 + 1279) * 16 + 8, 799 * 16 + 8},
+           Case{{-5, -5}, 0, 0},                  // off every display
+           Case{{700, 100}, 700 * 16, 100 * 16},  // in no display: counted from the first
+       }) {
+    const auto point = wayland::wlr::toLayout(outputs, c.at);
+    ASSERT_TRUE(point);
+    EXPECT_EQ(point->width, 1920u * 16);
+    EXPECT_EQ(point->height, 800u * 16);
+    EXPECT_EQ(point->x, c.x) << c.at.x << "," << c.at.y;
+    EXPECT_EQ(point->y, c.y) << c.at.x << "," << c.at.y;
+  }
+
+  // Without xdg-output: at 0,0 at the size over the scale; turned a quarter, width and height
+  // trade places.
+  std::map<std::uint32_t, Output> turned;
+  turned[3] = Output{.width = 800, .height = 600, .transform = 1};
+  const auto one = wayland::wlr::displaysOf(turned);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].width, 600);
+  EXPECT_EQ(one[0].height, 800);
+  const auto point = wayland::wlr::toLayout(turned, {300, 400});
+  ASSERT_TRUE(point);
+  EXPECT_EQ(point->x, 300u * 16);
+  EXPECT_EQ(point->height, 800u * 16);
+  EXPECT_FALSE(wayland::wlr::toLayout({}, {0, 0}));
 }
 
 }  // namespace

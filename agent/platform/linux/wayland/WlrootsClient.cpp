@@ -20,6 +20,7 @@ namespace {
 // Sizes and positions a compositor reports are believed only within these bounds.
 constexpr int kMaxSide = 16384;
 constexpr int kMaxPosition = 1 << 20;
+constexpr std::size_t kMaxOutputs = 64;
 
 int bounded(std::int32_t value, int low, int high) { return std::clamp<int>(value, low, high); }
 
@@ -37,7 +38,7 @@ struct Connection::Handlers {
     auto& c = *static_cast<Connection*>(data);
     const std::string_view what(interface);
     if (what == wl_output_interface.name) {
-      c.addOutput(name, version);
+      if (c.outputs_.size() < kMaxOutputs) c.addOutput(name, version);
     } else if (what == wl_shm_interface.name && !c.shm_) {
       c.shm_ = bind<wl_shm>(registry, name, &wl_shm_interface, version, 1);
     } else if (what == wl_seat_interface.name && !c.seat_) {
@@ -264,41 +265,63 @@ Placement placement(const Output& o) {
   return {0, 0, double(pixelWidth(o)) / o.scale, double(pixelHeight(o)) / o.scale};
 }
 
+// Where each usable output's display lies in the displays' points. The layout positions are
+// stretched by the largest pixels-per-unit of all outputs, so that no display overlaps another
+// however the outputs are scaled (a gap between them is harmless); with one output, or all
+// unscaled, the points are the layout's.
+struct Placed {
+  std::uint32_t name;
+  const Output* output;
+  Placement layout;
+  platform::Point origin;
+};
+std::vector<Placed> place(const std::map<std::uint32_t, Output>& outputs) {
+  std::vector<Placed> placed;
+  double stretch = 1;
+  for (const auto& [name, o] : outputs) {
+    if (pixelWidth(o) <= 0 || pixelHeight(o) <= 0) continue;  // disabled, or not yet known
+    const Placement p = placement(o);
+    if (p.width <= 0 || p.height <= 0) continue;
+    stretch = std::max({stretch, pixelWidth(o) / p.width, pixelHeight(o) / p.height});
+    placed.push_back({name, &o, p, {}});
+  }
+  for (Placed& p : placed) p.origin = {p.layout.x * stretch, p.layout.y * stretch};
+  return placed;
+}
+
 }  // namespace
 
 std::vector<platform::Display> displaysOf(const std::map<std::uint32_t, Output>& outputs) {
   std::vector<platform::Display> displays;
-  for (const auto& [name, o] : outputs) {
-    if (pixelWidth(o) <= 0 || pixelHeight(o) <= 0) continue;  // disabled, or not yet known
-    const Placement p = placement(o);
-    displays.push_back({name, pixelWidth(o), pixelHeight(o), {p.x, p.y}});
+  for (const Placed& p : place(outputs)) {
+    displays.push_back({p.name, pixelWidth(*p.output), pixelHeight(*p.output), p.origin});
   }
   return displays;
 }
 
 std::optional<LayoutPoint> toLayout(const std::map<std::uint32_t, Output>& outputs,
                                     platform::Point at) {
+  const auto placed = place(outputs);
+  if (placed.empty()) return std::nullopt;
   // The layout's bounding box, and the output the point falls on (else the first one).
-  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  const Output* on = nullptr;
-  bool first = true;
-  for (const auto& [name, o] : outputs) {
-    if (pixelWidth(o) <= 0 || pixelHeight(o) <= 0) continue;
-    const Placement p = placement(o);
-    x0 = first ? p.x : std::min(x0, p.x);
-    y0 = first ? p.y : std::min(y0, p.y);
-    x1 = first ? p.x + p.width : std::max(x1, p.x + p.width);
-    y1 = first ? p.y + p.height : std::max(y1, p.y + p.height);
-    first = false;
-    const bool inside =
-        at.x >= p.x && at.y >= p.y && at.x < p.x + pixelWidth(o) && at.y < p.y + pixelHeight(o);
-    if (!on || inside) on = &o;
+  double x0 = placed.front().layout.x, y0 = placed.front().layout.y;
+  double x1 = x0 + placed.front().layout.width, y1 = y0 + placed.front().layout.height;
+  const Placed* on = &placed.front();
+  for (const Placed& p : placed) {
+    x0 = std::min(x0, p.layout.x);
+    y0 = std::min(y0, p.layout.y);
+    x1 = std::max(x1, p.layout.x + p.layout.width);
+    y1 = std::max(y1, p.layout.y + p.layout.height);
+    if (at.x >= p.origin.x && at.y >= p.origin.y && at.x < p.origin.x + pixelWidth(*p.output) &&
+        at.y < p.origin.y + pixelHeight(*p.output)) {
+      on = &p;
+    }
   }
-  if (!on || x1 <= x0 || y1 <= y0) return std::nullopt;
   // Within the output, pixels become layout units (which differ when it is scaled).
-  const Placement p = placement(*on);
-  const double lx = p.x + (at.x - p.x) * p.width / pixelWidth(*on);
-  const double ly = p.y + (at.y - p.y) * p.height / pixelHeight(*on);
+  const double lx =
+      on->layout.x + (at.x - on->origin.x) * on->layout.width / pixelWidth(*on->output);
+  const double ly =
+      on->layout.y + (at.y - on->origin.y) * on->layout.height / pixelHeight(*on->output);
   // Sixteenths of a unit keep a scaled output's pixels apart.
   constexpr double kSteps = 16;
   const auto width = static_cast<std::uint32_t>((x1 - x0) * kSteps);

@@ -96,8 +96,9 @@ class Connection {
   std::map<std::uint32_t, Output> outputs_;
 };
 
-// The displays as the agent shows them: each output at its layout position (0,0 without
-// xdg-output) with its size in pixels, named by its global name.
+// The displays as the agent shows them: each output with its size in pixels, named by its
+// global name, at its layout position (0,0 without xdg-output) stretched by the largest
+// pixels-per-unit of the outputs, so that scaled outputs never overlap in points.
 std::vector<platform::Display> displaysOf(const std::map<std::uint32_t, Output>& outputs);
 
 // A position in the displays' points as the virtual pointer takes it: a point of the layout's
