@@ -2,24 +2,13 @@
 // each test its own: frames of a known screen, input reaching a window, the end of the
 // compositor ending the stream; and the keymap the virtual keyboard brings, compiled by
 // libxkbcommon as the compositor compiles it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
 
-#include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <map>
 #include <mutex>
-#include <thread>
 
-#include "ScopedEnvironment.hpp"
 #include "TestPattern.hpp"
 #include "WaylandSession.hpp"
 #include "platform/linux/X11Input.hpp"
@@ -29,137 +18,14 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-
-// A bound against hangs on a loaded machine, not a measure.
-constexpr auto kBound = 20s;
-constexpr uid_t kNobody = 65534;
-
 // The background the test desktop shows.
 constexpr std::uint32_t kBackground = 0x2a4d6e;
 
-// sway --headless on one 640×480 output with a solid background, run as nobody (sway refuses
-// to run as root) in a runtime directory of its own.
-class Sway {
+// The test desktop, which a test may also end.
+class Sway : public SwaySession {
  public:
-  Sway() {
-    if (::access("/usr/bin/sway", X_OK) != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
-      missing_ = "sway or setpriv is not installed";
-      return;
-    }
-    char pattern[] = "/tmp/quillmarch-sway-XXXXXX";
-    if (!::mkdtemp(pattern)) return;
-    dir_ = pattern;
-    runtime_ = dir_ / "run";
-    fs::create_directory(runtime_);
-    std::ofstream(dir_ / "config") << "output HEADLESS-1 resolution 640x480 position 0 0\n"
-                                      "output * bg #2a4d6e solid_color\n"
-                                      "default_border none\n"
-                                      "focus_follows_mouse no\n";
-    for (const fs::path& p : {dir_, runtime_, dir_ / "config"}) {
-      if (::chown(p.c_str(), kNobody, kNobody) != 0) return;
-    }
-    ::chmod(dir_.c_str(), 0755);
-    ::chmod(runtime_.c_str(), 0700);
-    const std::string log = (dir_ / "sway.log").string();
-    std::vector<std::string> args = {"/usr/bin/setpriv",        "--reuid=65534", "--regid=65534",
-                                     "--clear-groups",          "/usr/bin/sway", "-c",
-                                     (dir_ / "config").string()};
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin",
-                                    "HOME=" + dir_.string(),
-                                    "XDG_RUNTIME_DIR=" + runtime_.string(),
-                                    "WLR_BACKENDS=headless",
-                                    "WLR_LIBINPUT_NO_DEVICES=1",
-                                    "WLR_RENDERER=pixman"};
-    pid_ = spawn(args, env, log);
-    // Ready once its socket is there.
-    const auto until = std::chrono::steady_clock::now() + kBound;
-    while (std::chrono::steady_clock::now() < until && running()) {
-      for (const auto& entry : fs::directory_iterator(runtime_)) {
-        const auto name = entry.path().filename().string();
-        if (name.rfind("wayland-", 0) == 0 && name.find(".lock") == std::string::npos) {
-          display_ = name;
-        }
-      }
-      if (!display_.empty()) break;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-
-  ~Sway() {
-    kill();
-    std::error_code ignored;
-    if (!dir_.empty()) fs::remove_all(dir_, ignored);
-  }
-
-  const std::string& missing() const { return missing_; }
-  bool ready() const { return !display_.empty(); }
-  fs::path runtime() const { return runtime_; }
-  const std::string& display() const { return display_; }
-
-  // Starts a program on this desktop as nobody.
-  pid_t startClient(std::vector<std::string> args) {
-    args.insert(args.begin(),
-                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-    const pid_t pid = spawn(args,
-                            {"PATH=/usr/bin:/bin", "HOME=" + dir_.string(),
-                             "XDG_RUNTIME_DIR=" + runtime_.string(), "WAYLAND_DISPLAY=" + display_},
-                            (dir_ / "client.log").string());
-    if (pid > 0) clients_.push_back(pid);
-    return pid;
-  }
-
-  // Stops sway (and what the test started on it): SIGTERM, then SIGKILL after a bound.
-  void kill() {
-    for (pid_t& pid : clients_) stop(pid);
-    stop(pid_);
-  }
-
- private:
-  bool running() const {
-    int status = 0;
-    return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
-  }
-
-  static pid_t spawn(std::vector<std::string> args, std::vector<std::string> env,
-                     const std::string& log) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    for (auto& e : env) envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-  }
-
-  static void stop(pid_t& pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    const auto until = std::chrono::steady_clock::now() + kBound;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    pid = -1;
-  }
-
-  std::string missing_;
-  fs::path dir_, runtime_;
-  std::string display_;
-  pid_t pid_ = -1;
-  std::vector<pid_t> clients_;
+  Sway() : SwaySession({.width = 640, .height = 480, .background = "2a4d6e"}) {}
+  void kill() { stopAll(); }
 };
 
 // The samples a stream delivers, for waiting on.
@@ -177,7 +43,7 @@ class Samples {
                                           std::size_t from = 0) {
     std::unique_lock guard(lock_);
     std::optional<platform::Sample> found;
-    changed_.wait_for(guard, kBound, [&] {
+    changed_.wait_for(guard, kSessionBound, [&] {
       for (std::size_t i = from; i < all_.size(); ++i) {
         if (want(all_[i])) {
           found = all_[i];
@@ -206,10 +72,8 @@ bool isPicture(const platform::Sample& s) {
 class WlrootsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!sway_.missing().empty()) GTEST_SKIP() << sway_.missing();
-    ASSERT_TRUE(sway_.ready()) << "sway did not start";
-    runtime_.emplace("XDG_RUNTIME_DIR", sway_.runtime().string());
-    display_.emplace("WAYLAND_DISPLAY", sway_.display());
+    WAYLAND_SESSION_OR_SKIP(sway_);
+    inside_ = sway_.enter();
     desktop::Options options;
     options.log = [this](const std::string& line) { log_.push_back(line); };
     desktop_ = wayland::openWlroots(options);
@@ -218,16 +82,13 @@ class WlrootsTest : public ::testing::Test {
 
   // The test window, fullscreen on the output, once it shows its pattern.
   std::unique_ptr<SessionChild> window() {
-    auto child = std::make_unique<SessionChild>(
-        std::vector<std::string>{WL_TESTWINDOW},
-        EnvironmentPairs{{"XDG_RUNTIME_DIR", sway_.runtime().string()},
-                         {"WAYLAND_DISPLAY", sway_.display()}});
+    auto child = sway_.start({WL_TESTWINDOW});
     EXPECT_EQ(child->lineStartingWith("ready ").value_or("no ready line"), "ready 640 480");
     return child;
   }
 
   Sway sway_;
-  std::optional<ScopedEnvironment> runtime_, display_;
+  std::unique_ptr<WaylandSession::Entered> inside_;
   std::vector<std::string> log_;
   std::unique_ptr<desktop::Desktop> desktop_;
 };
