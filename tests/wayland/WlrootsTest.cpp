@@ -3,12 +3,17 @@
 // compositor ending the stream; and the keymap the virtual keyboard brings, compiled by
 // libxkbcommon as the compositor compiles it.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
+#include "ScopedEnvironment.hpp"
 #include "TestPattern.hpp"
 #include "WaylandSession.hpp"
 #include "platform/linux/X11Input.hpp"
@@ -395,6 +400,49 @@ TEST(WlrootsLayoutTest, PointsOfTheDisplaysAreSpotsOfTheLayout) {
   EXPECT_EQ(point->x, 300u * 16);
   EXPECT_EQ(point->height, 800u * 16);
   EXPECT_FALSE(wayland::wlr::toLayout({}, {0, 0}));
+}
+
+// Where no wlroots compositor answers, there is no desktop, and the log says why: no socket,
+// a socket nobody answers on (the wait is bounded), a compositor without screen copies.
+TEST(WlrootsOpenTest, NoDesktopWhereNoWlrootsCompositorAnswers) {
+  char pattern[] = "/tmp/quillmarch-wlr-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(pattern));
+  const std::filesystem::path dir = pattern;
+  const ScopedEnvironment runtime("XDG_RUNTIME_DIR", dir.string());
+  // A socket that takes connections and never answers.
+  const int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string silentPath = (dir / "silent").string();
+  silentPath.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+
+  struct Case {
+    std::string display;
+    std::string line;
+  };
+  std::vector<Case> cases = {
+      {"absent", "No wlroots desktop: no Wayland compositor could be reached."},
+      {"silent", "No wlroots desktop: the Wayland compositor did not answer in time."},
+  };
+  std::unique_ptr<MutterSession> mutter;
+  if (::access("/usr/bin/mutter", X_OK) == 0) {
+    mutter = std::make_unique<MutterSession>(MutterOptions{.width = 640, .height = 480});
+    ASSERT_TRUE(mutter->ready()) << mutter->failure();
+    cases.push_back({mutter->runtimeDir() + "/" + mutter->waylandDisplay(),
+                     "No wlroots desktop: the Wayland compositor offers no screen copies."});
+  }
+  for (const Case& c : cases) {
+    const ScopedEnvironment display("WAYLAND_DISPLAY", c.display);
+    std::vector<std::string> log;
+    desktop::Options options;
+    options.log = [&](const std::string& line) { log.push_back(line); };
+    EXPECT_FALSE(wayland::openWlroots(options)) << c.display;
+    EXPECT_EQ(log, std::vector<std::string>{c.line}) << c.display;
+  }
+  ::close(silent);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
