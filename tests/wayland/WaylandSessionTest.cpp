@@ -76,6 +76,19 @@ TEST_P(WaylandSessionTest, RunsPrivatelyAtItsSizeAndLeavesNothingBehind) {
   EXPECT_EQ(std::vector<std::string>{}, processesIn(runtimeDir));
 }
 
+// The test window fills the output, says so once it is on screen, and ends when told.
+TEST_P(WaylandSessionTest, TestWindowFillsTheOutputAndQuits) {
+  auto desktop = GetParam().make(1024, 768);
+  WAYLAND_SESSION_OR_SKIP(*desktop);
+  auto window = desktop->start({WL_TESTWINDOW});
+  ASSERT_TRUE(window->started());
+  EXPECT_EQ("ready 1024 768", window->lineStartingWith("ready ").value_or("no ready line"));
+  ASSERT_TRUE(window->send("fill ff0000 10 20 30 40"));
+  EXPECT_EQ("filled 10 20 30 40", window->lineStartingWith("filled ").value_or("no fill"));
+  ASSERT_TRUE(window->send("quit"));
+  EXPECT_EQ(0, window->exitStatus());
+}
+
 INSTANTIATE_TEST_SUITE_P(Desktops, WaylandSessionTest,
                          testing::Values(Desktop{
                              "Mutter",
