@@ -181,6 +181,13 @@ Bus::Match::~Match() {
   sd_bus_slot_unref(slot_);
 }
 
+std::string Bus::uniqueName() {
+  std::lock_guard guard(lock_);
+  const char* name = nullptr;
+  check(sd_bus_get_unique_name(bus_, &name), "unique name");
+  return name ? name : "";
+}
+
 bool Bus::hasOwner(const std::string& name) {
   int has = 0;
   call(

@@ -67,6 +67,9 @@ class Bus : public std::enable_shared_from_this<Bus> {
                                    const std::string& iface, const std::string& member,
                                    Reader handler);
 
+  // This connection's unique name (":1.42").
+  std::string uniqueName();
+
   // Whether `name` has an owner on the bus.
   bool hasOwner(const std::string& name);
 
