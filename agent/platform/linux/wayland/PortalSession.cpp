@@ -36,6 +36,9 @@ constexpr std::uint32_t kCancelled = 1;
 constexpr auto kPrimingWait = std::chrono::milliseconds(200);
 constexpr std::int32_t kShiftKeysym = 0xFFE1;
 
+// How long one input call may take to be taken on by the portal.
+constexpr auto kInputWait = std::chrono::seconds(1);
+
 // Every portal call but the dialog's answer returns at once; this bounds each of them.
 constexpr auto kCallWait = std::chrono::seconds(5);
 
@@ -171,6 +174,7 @@ struct PortalSession::State {
   unsigned tokens = 0;
 
   std::mutex startLock;  // one start at a time
+  std::mutex inputLock;  // one input call at a time, in the order posted
 
   void log(const std::string& line) const {
     if (options.log) options.log(line);
@@ -374,9 +378,12 @@ struct PortalSession::State {
     }
   }
 
-  // Sends a Notify* input call into the running session without waiting for its reply.
+  // Sends a Notify* input call into the running session and waits for its reply: the portal
+  // handles each call on a thread of its own, so calls sent without waiting could overtake
+  // each other there (a Shift release after the next key's press leaves that key shifted).
   template <typename Fill>
   void notify(std::uint32_t device, const char* member, Fill fill) {
+    std::lock_guard posting(inputLock);
     std::string path;
     {
       std::lock_guard guard(lock);
@@ -384,13 +391,15 @@ struct PortalSession::State {
       path = session;
     }
     try {
-      bus->send(kPortal, kPortalPath, kRemoteDesktop, member,
-                [&](sd_bus_message* m) {
-                  sd_bus_message_append(m, "oa{sv}", path.c_str(), 0);
-                  fill(m);
-                },
-                {});
+      bus->call(
+          kPortal, kPortalPath, kRemoteDesktop, member,
+          [&](sd_bus_message* m) {
+            sd_bus_message_append(m, "oa{sv}", path.c_str(), 0);
+            fill(m);
+          },
+          {}, kInputWait);
     } catch (const BusError&) {
+      // Input into a session that is ending is lost, as it would be on the desktop itself.
     }
   }
 };
