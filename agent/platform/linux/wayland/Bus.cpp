@@ -169,9 +169,10 @@ std::unique_ptr<Bus::Match> Bus::subscribe(const std::string& sender, const std:
                                            Reader handler) {
   std::unique_ptr<Match> match(new Match(shared_from_this(), std::move(handler)));
   std::lock_guard guard(lock_);
-  check(sd_bus_match_signal(bus_, &match->slot_, sender.c_str(), path.c_str(), iface.c_str(),
-                            member.c_str(), signalled, &match->handler_),
-        "subscribe to " + member);
+  check(
+      sd_bus_match_signal(bus_, &match->slot_, sender.empty() ? nullptr : sender.c_str(),
+                          path.c_str(), iface.c_str(), member.c_str(), signalled, &match->handler_),
+      "subscribe to " + member);
   wake();
   return match;
 }

@@ -48,7 +48,8 @@ class Bus : public std::enable_shared_from_this<Bus> {
             std::function<void(const std::string&)> failed);
 
   // A subscription to a signal, ended when destroyed. Its handler runs on the bus thread
-  // under the connection's lock; once the subscription is destroyed, it runs no more.
+  // under the connection's lock; once the subscription is destroyed, it runs no more. An
+  // empty sender takes the signal from anyone.
   class Match {
    public:
     ~Match();

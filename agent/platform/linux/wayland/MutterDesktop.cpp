@@ -409,10 +409,22 @@ class MutterDesktop : public desktop::Desktop {
 }  // namespace
 
 std::unique_ptr<desktop::Desktop> openMutter(const desktop::Options& options) {
+  std::shared_ptr<Bus> bus;
+  try {
+    bus = Bus::openSession();
+  } catch (const BusError& e) {
+    if (options.log) options.log(std::string("Mutter's remote desktop can't be used: ") + e.what());
+    return nullptr;
+  }
+  return openMutter(options, std::move(bus));
+}
+
+std::unique_ptr<desktop::Desktop> openMutter(const desktop::Options& options,
+                                             std::shared_ptr<Bus> bus) {
   auto shared = std::make_shared<Shared>();
   shared->options = options;
+  shared->bus = std::move(bus);
   try {
-    shared->bus = Bus::openSession();
     if (!shared->bus->hasOwner(kRemoteDesktop) || !shared->bus->hasOwner(kScreenCast)) {
       shared->log("Mutter's remote desktop is not on the session bus.");
       return nullptr;

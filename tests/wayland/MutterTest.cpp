@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "WaylandSession.hpp"
+#include "platform/linux/wayland/Bus.hpp"
+#include "platform/linux/wayland/MutterDesktop.hpp"
+#include "platform/linux/wayland/PipeWireStream.hpp"
+
+namespace {
+
+using platform::FrameStatus;
+using platform::Sample;
+
+// The samples a stream delivered, for a test to wait on.
+class Samples {
+ public:
+  std::function<void(const Sample&)> sink() {
+    return [this](const Sample& s) {
+      {
+        std::lock_guard guard(lock_);
+        got_.push_back(s);
+      }
+      arrived_.notify_all();
+    };
+  }
+
+  // The first sample from the `from`th on that `wanted` accepts; nothing within the bound.
+  std::optional<Sample> waitFor(const std::function<bool(const Sample&)>& wanted,
+                                std::size_t from = 0) {
+    std::unique_lock guard(lock_);
+    std::optional<Sample> found;
+    arrived_.wait_for(guard, kSessionBound, [&] {
+      for (std::size_t i = from; i < got_.size() && !found; ++i) {
+        if (wanted(got_[i])) found = got_[i];
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+
+  std::optional<Sample> firstFrame() {
+    return waitFor([](const Sample& s) { return s.image && !s.image->pixels.empty(); });
+  }
+
+  std::size_t count() {
+    std::lock_guard guard(lock_);
+    return got_.size();
+  }
+
+  long countOf(const std::function<bool(const Sample&)>& wanted) {
+    std::lock_guard guard(lock_);
+    return std::count_if(got_.begin(), got_.end(), wanted);
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable arrived_;
+  std::vector<Sample> got_;
+};
+
+// A test's own connection to the desktop's session bus, which it may hand to the desktop.
+std::shared_ptr<wayland::Bus> testBus() { return wayland::Bus::openSession(); }
+
+// The remote desktop sessions Mutter has open, by their object paths.
+std::vector<std::string> remoteDesktopSessions(wayland::Bus& bus) {
+  const std::string root = "/org/gnome/Mutter/RemoteDesktop/Session";
+  std::string xml;
+  bus.call("org.gnome.Mutter.RemoteDesktop", root, "org.freedesktop.DBus.Introspectable",
+           "Introspect", {}, [&](sd_bus_message* m) {
+             const char* text = nullptr;
+             if (sd_bus_message_read(m, "s", &text) >= 0 && text) xml = text;
+           });
+  std::vector<std::string> paths;
+  const std::regex child("<node name=\"([A-Za-z0-9_]+)\"");
+  for (auto it = std::sregex_iterator(xml.begin(), xml.end(), child); it != std::sregex_iterator();
+       ++it) {
+    paths.push_back(root + "/" + (*it)[1].str());
+  }
+  return paths;
+}
+
+class MutterTest : public testing::Test {
+ protected:
+  explicit MutterTest(MutterOptions options = {}) : session_(options) {}
+
+  void SetUp() override {
+    WAYLAND_SESSION_OR_SKIP(session_);
+    inside_ = session_.enter();
+    options_.log = [this](const std::string& line) {
+      std::lock_guard guard(logLock_);
+      log_.push_back(line);
+    };
+  }
+
+  std::vector<std::string> log() {
+    std::lock_guard guard(logLock_);
+    return log_;
+  }
+
+  // The desktop's one display.
+  platform::Display display(desktop::Desktop& desktop) {
+    const auto displays = desktop.screen().displays();
+    EXPECT_EQ(1u, displays.size());
+    return displays.empty() ? platform::Display{} : displays.front();
+  }
+
+  MutterSession session_;
+  std::unique_ptr<WaylandSession::Entered> inside_;
+  desktop::Options options_;
+  std::mutex logLock_;
+  std::vector<std::string> log_;
+};
+
+// The display and its modes come from Mutter's monitor configuration, at the size the desktop
+// runs at, and its current mode can be set again as a temporary configuration.
+class MutterDisplayTest : public MutterTest {
+ protected:
+  MutterDisplayTest() : MutterTest(MutterOptions{.width = 1024, .height = 768}) {}
+};
+
+TEST_F(MutterDisplayTest, ListsTheMonitorAsTheMainDisplayWithItsModes) {
+  auto desktop = wayland::openMutter(options_);
+  ASSERT_TRUE(desktop) << testing::PrintToString(log());
+  EXPECT_EQ("mutter", desktop->name());
+  const auto shown = display(*desktop);
+  EXPECT_NE(0u, shown.id);
+  EXPECT_EQ(1024, shown.width);
+  EXPECT_EQ(768, shown.height);
+  EXPECT_EQ(shown.id, desktop->screen().mainDisplayId());
+  EXPECT_FALSE(desktop->screen().displayAsleep(shown.id));
+
+  // The same monitor keeps its id on another connection.
+  auto again = wayland::openMutter(options_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(shown.id, display(*again).id);
+
+  const auto modes = desktop->modes().all(shown.id);
+  ASSERT_FALSE(modes.empty());
+  const auto current = desktop->modes().current(shown.id);
+  ASSERT_TRUE(current);
+  EXPECT_EQ(1024, current->width);
+  EXPECT_EQ(768, current->height);
+  EXPECT_NE(std::find(modes.begin(), modes.end(), *current), modes.end());
+  EXPECT_EQ(0, desktop->modes().set(shown.id, *current)) << testing::PrintToString(log());
+  EXPECT_TRUE(desktop->modes().all(shown.id + 1).empty());
+  EXPECT_FALSE(desktop->modes().current(shown.id + 1));
+}
+
+TEST_F(MutterTest, AStreamAtAnySizeDeliversFramesOfThatSize) {
+  auto desktop = wayland::openMutter(options_);
+  ASSERT_TRUE(desktop) << testing::PrintToString(log());
+  const auto shown = display(*desktop);
+  const struct { int width, height; } sizes[] = {{1280, 800}, {640, 400}};
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    Samples samples;
+    auto stream = desktop->screen().openStream(shown, size.width, size.height, samples.sink());
+    ASSERT_NO_THROW(stream->start()) << testing::PrintToString(log());
+    const auto first = samples.firstFrame();
+    ASSERT_TRUE(first) << testing::PrintToString(log());
+    EXPECT_EQ(size.width, first->image->width);
+    EXPECT_EQ(size.height, first->image->height);
+    stream->stop();
+  }
+}
+
+// The shell's stop control ends the remote desktop session inside Mutter, which says so with
+// the session's Closed signal: the stream then tells its consumer it stopped.
+TEST_F(MutterTest, TheSessionEndingInMutterStopsTheStream) {
+  auto bus = testBus();
+  auto desktop = wayland::openMutter(options_, bus);
+  ASSERT_TRUE(desktop) << testing::PrintToString(log());
+  Samples samples;
+  auto stream = desktop->screen().openStream(display(*desktop), 1280, 800, samples.sink());
+  ASSERT_NO_THROW(stream->start()) << testing::PrintToString(log());
+  ASSERT_TRUE(samples.firstFrame());
+  const auto stopped = [](const Sample& s) { return s.status == FrameStatus::stopped; };
+  EXPECT_EQ(0, samples.countOf(stopped));
+
+  const auto sessions = remoteDesktopSessions(*bus);
+  ASSERT_EQ(1u, sessions.size());
+  bus->call("org.gnome.Mutter.RemoteDesktop", sessions.front(),
+            "org.gnome.Mutter.RemoteDesktop.Session", "Stop");
+  EXPECT_TRUE(samples.waitFor(stopped));
+  stream->stop();
+  EXPECT_EQ(1, samples.countOf(stopped));
+  // Nothing of the session is left over.
+  EXPECT_TRUE(remoteDesktopSessions(*bus).empty());
+}
+
+// A PipeWire stream of a screen cast alone: its pictures reach the feed, and the node going
+// away (the cast stopped) ends the feed; a node that is not there can't be started.
+TEST_F(MutterTest, APipeWireStreamFeedsPicturesUntilItsNodeGoesAway) {
+  auto bus = testBus();
+  std::string castSession, castStream;
+  bus->call(
+      "org.gnome.Mutter.ScreenCast", "/org/gnome/Mutter/ScreenCast", "org.gnome.Mutter.ScreenCast",
+      "CreateSession", [](sd_bus_message* m) { sd_bus_message_append(m, "a{sv}", 0); },
+      [&](sd_bus_message* m) {
+        const char* path = nullptr;
+        ASSERT_GE(sd_bus_message_read(m, "o", &path), 0);
+        castSession = path;
+      });
+  bus->call(
+      "org.gnome.Mutter.ScreenCast", castSession, "org.gnome.Mutter.ScreenCast.Session",
+      "RecordMonitor", [](sd_bus_message* m) { sd_bus_message_append(m, "sa{sv}", "", 0); },
+      [&](sd_bus_message* m) {
+        const char* path = nullptr;
+        ASSERT_GE(sd_bus_message_read(m, "o", &path), 0);
+        castStream = path;
+      });
+  std::mutex lock;
+  std::condition_variable added;
+  std::optional<std::uint32_t> node;
+  auto match = bus->subscribe({}, castStream, "org.gnome.Mutter.ScreenCast.Stream",
+                              "PipeWireStreamAdded", [&](sd_bus_message* m) {
+                                std::uint32_t id = 0;
+                                sd_bus_message_read(m, "u", &id);
+                                std::lock_guard guard(lock);
+                                node = id;
+                                added.notify_all();
+                              });
+  bus->call("org.gnome.Mutter.ScreenCast", castSession, "org.gnome.Mutter.ScreenCast.Session",
+            "Start");
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(added.wait_for(guard, kSessionBound, [&] { return node.has_value(); }));
+  }
+
+  Samples samples;
+  wayland::FrameFeed feed(640, 400, samples.sink());
+  wayland::PipeWireStream missing(-1, *node + 1000, feed);
+  EXPECT_THROW(missing.start(), platform::CaptureError);
+
+  wayland::PipeWireStream stream(-1, *node, feed);
+  ASSERT_NO_THROW(stream.start());
+  const auto first = samples.firstFrame();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(640, first->image->width);
+
+  bus->call("org.gnome.Mutter.ScreenCast", castSession, "org.gnome.Mutter.ScreenCast.Session",
+            "Stop");
+  EXPECT_TRUE(samples.waitFor([](const Sample& s) { return s.status == FrameStatus::stopped; }));
+  stream.stop();
+  feed.stop();
+}
+
+}  // namespace
