@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "TestPattern.hpp"
 #include "WaylandSession.hpp"
 #include "platform/linux/wayland/Bus.hpp"
 #include "platform/linux/wayland/MutterDesktop.hpp"
@@ -194,6 +195,121 @@ TEST_F(MutterTest, TheSessionEndingInMutterStopsTheStream) {
   EXPECT_EQ(1, samples.countOf(stopped));
   // Nothing of the session is left over.
   EXPECT_TRUE(remoteDesktopSessions(*bus).empty());
+}
+
+// The colour of a frame's pixel as 0xRRGGBB.
+std::uint32_t colourOf(const platform::Frame& frame, int x, int y) {
+  const std::uint8_t* p = frame.pixels.data() + static_cast<std::size_t>(y) * frame.bytesPerRow +
+                          static_cast<std::size_t>(x) * 4;
+  return (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+}
+
+// Where a frame differs from what `expected` says, as one box (empty when nowhere).
+FrameArea differences(const platform::Frame& frame,
+                      const std::function<std::uint32_t(int, int)>& expected) {
+  FrameArea box;
+  for (int y = 0; y < frame.height; ++y) {
+    for (int x = 0; x < frame.width; ++x) {
+      if (colourOf(frame, x, y) != expected(x, y)) box = box.join({x, y, 1, 1});
+    }
+  }
+  return box;
+}
+
+bool covers(const FrameArea& outer, const FrameArea& inner) {
+  return outer.x <= inner.x && outer.y <= inner.y &&
+         outer.x + outer.width >= inner.x + inner.width &&
+         outer.y + outer.height >= inner.y + inner.height;
+}
+
+// The pointer Mutter draws into the pictures is the only thing that may differ from the
+// window: at most this big.
+constexpr int kPointerSide = 64;
+
+// Through our own desktop: the stream shows the window pixel for pixel (but for the pointer),
+// and a change the window makes arrives as a frame whose changed area covers it.
+TEST_F(MutterTest, FramesShowTheWindowPixelForPixelAndItsChanges) {
+  auto window = session_.start({WL_TESTWINDOW});
+  ASSERT_EQ("ready 1280 800", window->lineStartingWith("ready ").value_or("no ready line"));
+  auto desktop = wayland::openMutter(options_);
+  ASSERT_TRUE(desktop) << testing::PrintToString(log());
+  Samples samples;
+  auto stream = desktop->screen().openStream(display(*desktop), 1280, 800, samples.sink());
+  ASSERT_NO_THROW(stream->start()) << testing::PrintToString(log());
+  // Mutter fades a new window in: the window is all there once the animation is over.
+  auto onlyThePointerDiffers = [](const FrameArea& box) {
+    return box.width <= kPointerSide && box.height <= kPointerSide;
+  };
+  const auto shown = samples.waitFor([&](const Sample& s) {
+    return s.image && s.image->width == 1280 && s.image->height == 800 &&
+           onlyThePointerDiffers(differences(*s.image, testpattern::colourAt));
+  });
+  ASSERT_TRUE(shown) << testing::PrintToString(log());
+
+  const FrameArea filled{100, 120, 50, 40};
+  const std::size_t before = samples.count();
+  ASSERT_TRUE(window->send("fill 3366CC 100 120 50 40"));
+  ASSERT_TRUE(window->lineStartingWith("filled "));
+  auto inFill = [&](int x, int y) {
+    return x >= filled.x && x < filled.x + filled.width && y >= filled.y &&
+           y < filled.y + filled.height;
+  };
+  const auto changed = samples.waitFor(
+      [&](const Sample& s) {
+        return s.image && colourOf(*s.image, 100, 120) == 0x3366CC &&
+               colourOf(*s.image, 149, 159) == 0x3366CC;
+      },
+      before);
+  ASSERT_TRUE(changed);
+  const auto rest = differences(*changed->image, [&](int x, int y) {
+    return inFill(x, y) ? 0x3366CCu : testpattern::colourAt(x, y);
+  });
+  EXPECT_TRUE(onlyThePointerDiffers(rest));
+  ASSERT_TRUE(changed->image->changed);
+  EXPECT_TRUE(covers(*changed->image->changed, filled))
+      << changed->image->changed->x << "," << changed->image->changed->y << " "
+      << changed->image->changed->width << "x" << changed->image->changed->height;
+  stream->stop();
+}
+
+// Through our own desktop's input, once its stream runs: a click lands where it was posted,
+// keys and typed text (a capital and a symbol among it) reach the window, and the wheel turns.
+TEST_F(MutterTest, ClicksKeysAndTextReachTheWindow) {
+  auto window = session_.start({WL_TESTWINDOW});
+  ASSERT_EQ("ready 1280 800", window->lineStartingWith("ready ").value_or("no ready line"));
+  auto desktop = wayland::openMutter(options_);
+  ASSERT_TRUE(desktop) << testing::PrintToString(log());
+  auto& input = desktop->input();
+  using platform::MouseButton;
+  using platform::MouseEvent;
+  // No session yet: dropped, and nothing breaks.
+  input.postButton(MouseEvent::leftDown, {10, 10}, MouseButton::left, 1, 0);
+  input.postButton(MouseEvent::leftUp, {10, 10}, MouseButton::left, 1, 0);
+
+  Samples samples;
+  auto stream = desktop->screen().openStream(display(*desktop), 1280, 800, samples.sink());
+  ASSERT_NO_THROW(stream->start()) << testing::PrintToString(log());
+
+  input.postButton(MouseEvent::rightDown, {200, 150}, MouseButton::right, 1, 0);
+  input.postButton(MouseEvent::rightUp, {200, 150}, MouseButton::right, 1, 0);
+  EXPECT_EQ("button 200 150 273 1", window->lineStartingWith("button ").value_or("nothing"));
+  EXPECT_EQ("button 200 150 273 0", window->lineStartingWith("button ").value_or("nothing"));
+
+  for (const char32_t c : std::u32string(U"Hi!")) {
+    input.postText(c, true);
+    input.postText(c, false);
+  }
+  for (const char* line : {"key H", "key i", "key !"}) {
+    EXPECT_EQ(line, window->lineStartingWith("key ").value_or("nothing"));
+  }
+  input.postKey(0x24, true, 0);  // Return
+  input.postKey(0x24, false, 0);
+  EXPECT_EQ("keysym Return", window->lineStartingWith("keysym ").value_or("nothing"));
+
+  input.postScroll(1, 0, 0);  // one line up
+  EXPECT_EQ("axis-discrete vertical -1",
+            window->lineStartingWith("axis-discrete ").value_or("nothing"));
+  stream->stop();
 }
 
 // A PipeWire stream of a screen cast alone: its pictures reach the feed, and the node going
