@@ -120,6 +120,21 @@ class MutterTest : public testing::Test {
   std::vector<std::string> log_;
 };
 
+// A session bus without Mutter on it (another desktop's): no Mutter desktop, and the log says
+// why.
+TEST(MutterAbsentTest, OpensNothingOnASessionBusWithoutMutter) {
+  SessionChild bus({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, {});
+  ASSERT_TRUE(bus.started());
+  const auto address = bus.line();
+  ASSERT_TRUE(address);
+  WaylandSession::Entered inside({{"DBUS_SESSION_BUS_ADDRESS", *address}});
+  std::vector<std::string> lines;
+  desktop::Options options;
+  options.log = [&](const std::string& line) { lines.push_back(line); };
+  EXPECT_EQ(nullptr, wayland::openMutter(options));
+  EXPECT_EQ(std::vector<std::string>{"Mutter's remote desktop is not on the session bus."}, lines);
+}
+
 // The display and its modes come from Mutter's monitor configuration, at the size the desktop
 // runs at, and its current mode can be set again as a temporary configuration.
 class MutterDisplayTest : public MutterTest {

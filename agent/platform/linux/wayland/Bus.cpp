@@ -182,16 +182,21 @@ Bus::Match::~Match() {
   sd_bus_slot_unref(slot_);
 }
 
-bool Bus::hasOwner(const std::string& name) {
-  int has = 0;
-  call(
-      "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      [&](sd_bus_message* m) { sd_bus_message_append(m, "s", name.c_str()); },
-      [&](sd_bus_message* m) {
-        if (sd_bus_message_read(m, "b", &has) < 0) has = 0;
-      },
-      std::chrono::seconds(2));
-  return has != 0;
+std::optional<std::string> Bus::owner(const std::string& name) {
+  std::optional<std::string> found;
+  try {
+    call(
+        "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+        [&](sd_bus_message* m) { sd_bus_message_append(m, "s", name.c_str()); },
+        [&](sd_bus_message* m) {
+          const char* unique = nullptr;
+          if (sd_bus_message_read(m, "s", &unique) >= 0 && unique) found = unique;
+        },
+        std::chrono::seconds(1));
+  } catch (const BusError& e) {
+    if (e.name != "org.freedesktop.DBus.Error.NameHasNoOwner") throw;
+  }
+  return found;
 }
 
 void Bus::getProperty(const std::string& destination, const std::string& path,

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -68,8 +69,8 @@ class Bus : public std::enable_shared_from_this<Bus> {
                                    const std::string& iface, const std::string& member,
                                    Reader handler);
 
-  // Whether `name` has an owner on the bus.
-  bool hasOwner(const std::string& name);
+  // The unique name that owns `name` on the bus, if any; waits at most a second.
+  std::optional<std::string> owner(const std::string& name);
 
   // A property's value, read by `read` from the reply's variant. Throws BusError.
   void getProperty(const std::string& destination, const std::string& path,

@@ -425,20 +425,13 @@ std::unique_ptr<desktop::Desktop> openMutter(const desktop::Options& options,
   shared->options = options;
   shared->bus = std::move(bus);
   try {
-    if (!shared->bus->hasOwner(kRemoteDesktop) || !shared->bus->hasOwner(kScreenCast)) {
+    // Mutter serves both names: the screen cast's signals come from the same connection.
+    const auto owner = shared->bus->owner(kRemoteDesktop);
+    if (!owner || !shared->bus->owner(kScreenCast)) {
       shared->log("Mutter's remote desktop is not on the session bus.");
       return nullptr;
     }
-    shared->bus->call(
-        "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-        [](sd_bus_message* m) { sd_bus_message_append(m, "s", kRemoteDesktop); },
-        [&](sd_bus_message* m) {
-          const char* owner = nullptr;
-          if (sd_bus_message_read(m, "s", &owner) >= 0 && owner) {
-            shared->remoteDesktopOwner = owner;
-          }
-        },
-        std::chrono::seconds(2));
+    shared->remoteDesktopOwner = *owner;
   } catch (const BusError& e) {
     shared->log(std::string("Mutter's remote desktop can't be used: ") + e.what());
     return nullptr;
