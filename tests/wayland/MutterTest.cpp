@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <systemd/sd-bus.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -7,6 +10,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestPattern.hpp"
@@ -324,6 +328,78 @@ TEST_F(MutterTest, ClicksKeysAndTextReachTheWindow) {
   input.postScroll(1, 0, 0);  // one line up
   EXPECT_EQ("axis-discrete vertical -1",
             window->lineStartingWith("axis-discrete ").value_or("nothing"));
+  stream->stop();
+}
+
+// What a client of Mutter's pastes: the clipboard's text as a second remote desktop session
+// (the test's own) reads it; nothing when there is none.
+std::optional<std::string> paste(wayland::Bus& bus, const std::string& session) {
+  int fd = -1;
+  try {
+    bus.call(
+        "org.gnome.Mutter.RemoteDesktop", session, "org.gnome.Mutter.RemoteDesktop.Session",
+        "SelectionRead",
+        [](sd_bus_message* m) { sd_bus_message_append(m, "s", "text/plain;charset=utf-8"); },
+        [&](sd_bus_message* m) {
+          int borrowed = -1;
+          if (sd_bus_message_read(m, "h", &borrowed) >= 0) {
+            fd = fcntl(borrowed, F_DUPFD_CLOEXEC, 0);
+          }
+        });
+  } catch (const wayland::BusError&) {
+    return std::nullopt;  // no owner yet
+  }
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 5000) > 0) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// Clipboard text from the viewer becomes the desktop's clipboard once a session runs (before,
+// it goes the program's own way), and other clients paste it from there.
+TEST_F(MutterTest, ClipboardTextIsWhatTheDesktopPastes) {
+  std::vector<std::string> handedOver;
+  options_.clipboard = [&](const std::string& text) { handedOver.push_back(text); };
+  auto desktop = wayland::openMutter(options_);
+  ASSERT_TRUE(desktop) << testing::PrintToString(log());
+  desktop->input().setClipboard("before");
+  EXPECT_EQ(std::vector<std::string>{"before"}, handedOver);
+
+  Samples samples;
+  auto stream = desktop->screen().openStream(display(*desktop), 1280, 800, samples.sink());
+  ASSERT_NO_THROW(stream->start()) << testing::PrintToString(log());
+  const std::string text = "Grüße, 1 < 2!";
+  desktop->input().setClipboard(text);
+  EXPECT_EQ(std::vector<std::string>{"before"}, handedOver);
+
+  auto bus = testBus();
+  std::string reader;
+  bus->call("org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop",
+            "org.gnome.Mutter.RemoteDesktop", "CreateSession", {}, [&](sd_bus_message* m) {
+              const char* path = nullptr;
+              ASSERT_GE(sd_bus_message_read(m, "o", &path), 0);
+              reader = path;
+            });
+  bus->call("org.gnome.Mutter.RemoteDesktop", reader, "org.gnome.Mutter.RemoteDesktop.Session",
+            "Start");
+  bus->call("org.gnome.Mutter.RemoteDesktop", reader, "org.gnome.Mutter.RemoteDesktop.Session",
+            "EnableClipboard", [](sd_bus_message* m) { sd_bus_message_append(m, "a{sv}", 0); });
+  std::optional<std::string> pasted;
+  const auto until = std::chrono::steady_clock::now() + kSessionBound;
+  while (pasted != text && std::chrono::steady_clock::now() < until) {
+    pasted = paste(*bus, reader);
+    if (pasted != text) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(text, pasted.value_or("nothing")) << testing::PrintToString(log());
+  bus->call("org.gnome.Mutter.RemoteDesktop", reader, "org.gnome.Mutter.RemoteDesktop.Session",
+            "Stop");
   stream->stop();
 }
 

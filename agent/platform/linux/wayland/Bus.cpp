@@ -123,12 +123,15 @@ namespace {
 
 struct Pending {
   std::function<void(const std::string&)> failed;
+  Bus::Reader read;
 };
 
 int replied(sd_bus_message* m, void* userdata, sd_bus_error*) {
   const auto* pending = static_cast<Pending*>(userdata);
   if (const sd_bus_error* e = sd_bus_message_get_error(m); e && pending->failed) {
     pending->failed(e->message ? e->message : (e->name ? e->name : "error"));
+  } else if (!e && pending->read) {
+    pending->read(m);
   }
   return 0;
 }
@@ -144,7 +147,7 @@ int signalled(sd_bus_message* m, void* userdata, sd_bus_error*) {
 
 void Bus::send(const std::string& destination, const std::string& path, const std::string& iface,
                const std::string& member, const Reader& append,
-               std::function<void(const std::string&)> failed) {
+               std::function<void(const std::string&)> failed, Reader read) {
   std::lock_guard guard(lock_);
   sd_bus_message* raw = nullptr;
   check(sd_bus_message_new_method_call(bus_, &raw, destination.c_str(), path.c_str(), iface.c_str(),
@@ -152,7 +155,7 @@ void Bus::send(const std::string& destination, const std::string& path, const st
         member);
   Message call(raw);
   if (append) append(call.get());
-  auto pending = std::make_unique<Pending>(Pending{std::move(failed)});
+  auto pending = std::make_unique<Pending>(Pending{std::move(failed), std::move(read)});
   sd_bus_slot* slot = nullptr;
   check(sd_bus_call_async(bus_, &slot, call.get(), replied, pending.get(), 0), member);
   // The slot is left to the connection, which frees it (and the callback) with the reply, or

@@ -43,10 +43,11 @@ class Bus : public std::enable_shared_from_this<Bus> {
             const std::string& member, const Reader& append = {}, const Reader& read = {},
             std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Sends a call without waiting; `failed` is called on the bus thread with the error's
-  // message if the call fails. Calls sent this way arrive in the order they were sent.
+  // message if the call fails, `read` with the reply if it succeeds. Calls sent this way arrive
+  // in the order they were sent.
   void send(const std::string& destination, const std::string& path, const std::string& iface,
             const std::string& member, const Reader& append,
-            std::function<void(const std::string&)> failed);
+            std::function<void(const std::string&)> failed, Reader read = {});
 
   // A subscription to a signal, ended when destroyed. Its handler runs on the bus thread
   // under the connection's lock; once the subscription is destroyed, it runs no more. An

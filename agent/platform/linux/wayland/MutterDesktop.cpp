@@ -14,6 +14,7 @@
 #include "platform/linux/X11Input.hpp"
 #include "platform/linux/wayland/Bus.hpp"
 #include "platform/linux/wayland/FrameFeed.hpp"
+#include "platform/linux/wayland/MutterClipboard.hpp"
 #include "platform/linux/wayland/MutterDisplayConfig.hpp"
 #include "platform/linux/wayland/PipeWireStream.hpp"
 
@@ -56,6 +57,7 @@ struct InputTarget {
   std::string session;
   std::string stream;
   mutter::Screen screen;
+  std::shared_ptr<mutter::Clipboard> clipboard;  // none where Mutter refused it
 };
 
 // What the screen, the input and the streams of one desktop share.
@@ -65,6 +67,7 @@ struct Shared {
   std::string remoteDesktopOwner;  // the unique bus name signals must come from
   std::mutex lock;
   std::optional<InputTarget> target;
+  std::optional<std::string> clipboardText;  // offered again by each session that starts
   std::atomic<std::uint64_t> nextStream{1};
   std::atomic<bool> keyFailureLogged{false};
 
@@ -143,6 +146,7 @@ class MutterStream : public platform::CaptureStream {
 
   void stop() noexcept override {
     shared_->clearTarget(id_);
+    clipboard_.reset();
     // No signal handler runs once its subscription is gone, so the feed can go after.
     closedMatch_.reset();
     nodeMatch_.reset();
@@ -232,9 +236,18 @@ class MutterStream : public platform::CaptureStream {
                     [](sd_bus_message* m) { sd_bus_message_append(m, "dd", 0.0, 0.0); });
     shared_->key(target, kShiftKeysym, true);
     shared_->key(target, kShiftKeysym, false);
+    try {
+      clipboard_ = std::make_shared<mutter::Clipboard>(shared_->bus, shared_->remoteDesktopOwner,
+                                                       session_, shared_->options.log);
+    } catch (const BusError& e) {
+      shared_->log(std::string("Mutter clipboard: ") + e.what());
+    }
     std::this_thread::sleep_for(kPrimingWait);
     std::lock_guard guard(shared_->lock);
-    if (!closed_) shared_->target = target;
+    if (closed_) return;
+    shared_->target = target;
+    shared_->target->clipboard = clipboard_;
+    if (clipboard_ && shared_->clipboardText) clipboard_->set(*shared_->clipboardText);
   }
 
   std::shared_ptr<Shared> shared_;
@@ -244,6 +257,7 @@ class MutterStream : public platform::CaptureStream {
   const std::uint64_t id_;
   std::unique_ptr<FrameFeed> feed_;
   std::unique_ptr<PipeWireStream> pipewire_;
+  std::shared_ptr<mutter::Clipboard> clipboard_;
   std::string session_;
   std::atomic<bool> closed_{false};
   std::unique_ptr<Bus::Match> closedMatch_, nodeMatch_;
@@ -375,7 +389,18 @@ class MutterInput : public platform::InputPlatform {
   }
 
   void setClipboard(const std::string& text) override {
-    if (shared_->options.clipboard) shared_->options.clipboard(text);
+    std::shared_ptr<mutter::Clipboard> clipboard;
+    {
+      std::lock_guard guard(shared_->lock);
+      shared_->clipboardText = text;
+      if (shared_->target) clipboard = shared_->target->clipboard;
+    }
+    // Without a session (or where Mutter keeps its clipboard to itself) the program's own way.
+    if (clipboard) {
+      clipboard->set(text);
+    } else if (shared_->options.clipboard) {
+      shared_->options.clipboard(text);
+    }
   }
 
   double uptime() override {
