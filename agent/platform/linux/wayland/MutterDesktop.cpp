@@ -69,7 +69,8 @@ struct Shared {
   std::optional<InputTarget> target;
   std::optional<std::string> clipboardText;  // offered again by each session that starts
   std::atomic<std::uint64_t> nextStream{1};
-  std::atomic<bool> keyFailureLogged{false};
+  // Shared with the replies to input calls, which may come after the desktop is gone.
+  std::shared_ptr<std::atomic<bool>> keyFailureLogged = std::make_shared<std::atomic<bool>>(false);
 
   void log(const std::string& line) const {
     if (options.log) options.log(line);
@@ -89,11 +90,12 @@ struct Shared {
   void notify(const InputTarget& t, const char* member, const Bus::Reader& append) {
     try {
       bus->send(kRemoteDesktop, t.session, kRemoteSession, member, append,
-                [this, member = std::string(member)](const std::string& error) {
-                  // A keysym the layout lacks fails every time: said once, then dropped.
+                [log = options.log, once = keyFailureLogged,
+                 member = std::string(member)](const std::string& error) {
+                  // A key the layout lacks fails every time: said once, then dropped.
                   const bool key = member.find("Keyboard") != std::string::npos;
-                  if (key && keyFailureLogged.exchange(true)) return;
-                  log("Mutter input: " + member + " failed: " + error);
+                  if (key && once->exchange(true)) return;
+                  if (log) log("Mutter input: " + member + " failed: " + error);
                 });
     } catch (const BusError& e) {
       log(std::string("Mutter input: ") + e.what());
@@ -243,11 +245,16 @@ class MutterStream : public platform::CaptureStream {
       shared_->log(std::string("Mutter clipboard: ") + e.what());
     }
     std::this_thread::sleep_for(kPrimingWait);
-    std::lock_guard guard(shared_->lock);
-    if (closed_) return;
-    shared_->target = target;
-    shared_->target->clipboard = clipboard_;
-    if (clipboard_ && shared_->clipboardText) clipboard_->set(*shared_->clipboardText);
+    std::optional<std::string> text;
+    {
+      std::lock_guard guard(shared_->lock);
+      if (closed_) return;
+      shared_->target = target;
+      shared_->target->clipboard = clipboard_;
+      text = shared_->clipboardText;
+    }
+    // Outside the lock: the bus thread takes it inside its own one.
+    if (clipboard_ && text) clipboard_->set(*text);
   }
 
   std::shared_ptr<Shared> shared_;
