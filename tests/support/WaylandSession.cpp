@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -604,5 +607,77 @@ MutterSession::MutterSession(const MutterOptions& options)
     return;
   }
   if (!waitForBusName("org.gnome.Mutter.RemoteDesktop")) return;
+  waitForOutput();
+}
+
+// --- SwaySession ----------------------------------------------------------------------------
+
+namespace {
+
+// The name of the compositor's socket in `runtimeDir` (wayland-1, ...); empty while none is
+// there. The directory is the desktop's own, so the only one is sway's.
+std::string waylandSocketIn(const std::string& runtimeDir) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(runtimeDir, error)) {
+    std::string name = entry.path().filename();
+    if (name.rfind("wayland-", 0) == 0 && name.find('.') == std::string::npos &&
+        entry.is_socket(error)) {
+      return name;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+SwaySession::SwaySession(const SwayOptions& options)
+    : WaylandSession(options.width, options.height) {
+  currentDesktop_ = "sway";
+  std::vector<std::string> programs{"dbus-daemon", "sway"};
+  uid_t uid = getuid();
+  gid_t gid = getgid();
+  // sway will not run as root: a root test hands it to an account without privileges.
+  bool handOver = uid == 0;
+  if (handOver) {
+    programs.push_back("setpriv");
+    const passwd* account = getpwnam("nobody");
+    if (!account || account->pw_uid == 0) {
+      missing_ = "sway will not run as root, and there is no account nobody to run it as";
+      return;
+    }
+    uid = account->pw_uid;
+    gid = account->pw_gid;
+  }
+  if (!needPrograms(programs)) return;
+  if (!makeDirectories(uid, gid)) return;
+  if (!startBus(runtimeDir_ + "/bus", false, busAddress_)) return;
+
+  std::string config = homeDir_ + "/config";
+  std::string size = std::to_string(options.width) + "x" + std::to_string(options.height);
+  std::ofstream(config) << "output * resolution " << size << "\n"
+                        << "output * bg #" << options.background << " solid_color\n"
+                        << "xwayland disable\n";
+  if (handOver && chown(config.c_str(), uid, gid) != 0) {
+    fail("cannot hand sway its configuration");
+    return;
+  }
+  std::vector<std::string> args;
+  if (handOver) {
+    args = {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+            "--clear-groups"};
+  }
+  args.insert(args.end(), {"sway", "--config", config});
+  if (!launch("sway", args,
+              {{"WLR_BACKENDS", "headless"},
+               {"WLR_LIBINPUT_NO_DEVICES", "1"},
+               {"WLR_RENDERER", "pixman"}})) {
+    return;
+  }
+  if (!waitFor("sway's Wayland socket", [&] {
+        waylandDisplay_ = waylandSocketIn(runtimeDir_);
+        return !waylandDisplay_.empty();
+      })) {
+    return;
+  }
   waitForOutput();
 }

@@ -166,6 +166,22 @@ class MutterSession : public WaylandSession {
   explicit MutterSession(const MutterOptions& options = {});
 };
 
+struct SwayOptions {
+  int width = 1280;
+  int height = 800;
+  // The background colour, RRGGBB.
+  std::string background = "204060";
+};
+
+// Headless sway with the pixman renderer. sway refuses to run as root, so a root test runs it
+// as an unprivileged account (nobody) that owns its runtime directory and home; the test still
+// connects as root. The session bus is the test's own (sway does not use one), so that a
+// program on this desktop never reaches the machine's.
+class SwaySession : public WaylandSession {
+ public:
+  explicit SwaySession(const SwayOptions& options = {});
+};
+
 // Skips the test when the desktop's programs are not installed and fails it when they are but
 // the desktop did not start.
 #define WAYLAND_SESSION_OR_SKIP(session)                                   \

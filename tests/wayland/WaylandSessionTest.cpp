@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <systemd/sd-bus.h>
 
 #include <filesystem>
 #include <fstream>
@@ -89,13 +90,79 @@ TEST_P(WaylandSessionTest, TestWindowFillsTheOutputAndQuits) {
   EXPECT_EQ(0, window->exitStatus());
 }
 
+// Mutter's remote-desktop input, straight over D-Bus, reaches the test window as the lines it
+// promises: typed text with the modifiers in effect, key names, and clicks where the pointer is.
+TEST(WaylandTestWindowTest, ReportsMutterInputAsTextKeysAndClicks) {
+  MutterSession desktop({.width = 1024, .height = 768});
+  WAYLAND_SESSION_OR_SKIP(desktop);
+  auto window = desktop.start({WL_TESTWINDOW, "--motion"});
+  ASSERT_EQ("ready 1024 768", window->lineStartingWith("ready ").value_or("no ready line"));
+
+  sd_bus* bus = nullptr;
+  ASSERT_LE(0, sd_bus_new(&bus));
+  std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)> owner(bus, sd_bus_flush_close_unref);
+  sd_bus_set_address(bus, desktop.busAddress().c_str());
+  sd_bus_set_bus_client(bus, 1);
+  ASSERT_LE(0, sd_bus_start(bus));
+  sd_bus_message* reply = nullptr;
+  ASSERT_LE(0, sd_bus_call_method(
+                   bus, "org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop",
+                   "org.gnome.Mutter.RemoteDesktop", "CreateSession", nullptr, &reply, ""));
+  const char* path = nullptr;
+  ASSERT_LE(0, sd_bus_message_read(reply, "o", &path));
+  std::string session = path;
+  sd_bus_message_unref(reply);
+  auto call = [&](const char* method, const char* types, auto... args) {
+    return sd_bus_call_method(bus, "org.gnome.Mutter.RemoteDesktop", session.c_str(),
+                              "org.gnome.Mutter.RemoteDesktop.Session", method, nullptr, nullptr,
+                              types, args...) >= 0;
+  };
+  ASSERT_TRUE(call("Start", ""));
+  auto press = [&](unsigned keysym) {
+    return call("NotifyKeyboardKeysym", "ub", keysym, 1) &&
+           call("NotifyKeyboardKeysym", "ub", keysym, 0);
+  };
+  // The window binds the seat's virtual devices only once they exist: Shift and a nudge of the
+  // pointer until both are heard.
+  auto until = [&](const std::function<bool()>& send, const std::string& line) {
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      if (!send()) return false;
+      if (window->lineStartingWith(line, std::chrono::milliseconds(500))) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(until([&] { return press(0xffe1); }, "keysym Shift_L"));
+  ASSERT_TRUE(
+      until([&] { return call("NotifyPointerMotionRelative", "dd", 1.0, 1.0); }, "motion "));
+
+  for (unsigned keysym : {'A', '!', '@', 'a'}) ASSERT_TRUE(press(keysym));
+  ASSERT_TRUE(press(0xff0d));
+  // Mutter holds Shift itself for a capital or a symbol: the window names that key as well.
+  for (const char* line : {"key A", "key !", "key @", "key a"}) {
+    EXPECT_EQ(line, window->lineStartingWith("key ").value_or("nothing"));
+  }
+  EXPECT_TRUE(window->lineStartingWith("keysym Return"));
+
+  // Far past the top left corner, then to (100, 50).
+  ASSERT_TRUE(call("NotifyPointerMotionRelative", "dd", -5000.0, -5000.0));
+  ASSERT_TRUE(call("NotifyPointerMotionRelative", "dd", 100.0, 50.0));
+  ASSERT_TRUE(call("NotifyPointerButton", "ib", 0x110, 1));
+  ASSERT_TRUE(call("NotifyPointerButton", "ib", 0x110, 0));
+  EXPECT_EQ("button 100 50 272 1", window->lineStartingWith("button").value_or("nothing"));
+  EXPECT_EQ("button 100 50 272 0", window->lineStartingWith("button").value_or("nothing"));
+  call("Stop", "");
+}
+
+template <typename Session, typename Options>
+Desktop desktopOf(const std::string& name) {
+  return {name, [](int width, int height) -> std::unique_ptr<WaylandSession> {
+            return std::make_unique<Session>(Options{.width = width, .height = height});
+          }};
+}
+
 INSTANTIATE_TEST_SUITE_P(Desktops, WaylandSessionTest,
-                         testing::Values(Desktop{
-                             "Mutter",
-                             [](int width, int height) -> std::unique_ptr<WaylandSession> {
-                               return std::make_unique<MutterSession>(
-                                   MutterOptions{.width = width, .height = height});
-                             }}),
+                         testing::Values(desktopOf<MutterSession, MutterOptions>("Mutter"),
+                                         desktopOf<SwaySession, SwayOptions>("Sway")),
                          [](const auto& desktop) { return desktop.param.name; });
 
 }  // namespace

@@ -416,7 +416,7 @@ std::unique_ptr<PortalSession> PortalSession::connect(Options options) {
   try {
     // A portal that is not running yet is started by the bus, which may take some seconds on
     // a busy machine; one that is neither running nor startable is not there at all.
-    if (!state->bus->hasOwner(kPortal)) {
+    if (!state->bus->owner(kPortal)) {
       bool startable = false;
       state->bus->call(
           "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
