@@ -74,7 +74,12 @@ std::vector<std::string> mergedEnvironment(const std::vector<std::string>& drop,
     for (const auto& [name, value] : set) dropped = dropped || named(entry, name);
     if (!dropped) out.emplace_back(entry);
   }
-  for (const auto& [name, value] : set) out.push_back(name + "=" + value);
+  // A later pair wins over an earlier one of the same name.
+  for (auto it = set.rbegin(); it != set.rend(); ++it) {
+    bool later =
+        std::any_of(set.rbegin(), it, [&](const auto& pair) { return pair.first == it->first; });
+    if (!later) out.push_back(it->first + "=" + it->second);
+  }
   return out;
 }
 
@@ -371,8 +376,11 @@ EnvironmentPairs WaylandSession::environment() const {
   return pairs;
 }
 
-std::unique_ptr<SessionChild> WaylandSession::start(const std::vector<std::string>& args) const {
-  return std::make_unique<SessionChild>(args, environment());
+std::unique_ptr<SessionChild> WaylandSession::start(const std::vector<std::string>& args,
+                                                    const EnvironmentPairs& extra) const {
+  auto pairs = environment();
+  pairs.insert(pairs.end(), extra.begin(), extra.end());
+  return std::make_unique<SessionChild>(args, pairs);
 }
 
 std::unique_ptr<WaylandSession::Entered> WaylandSession::enter() const {

@@ -15,11 +15,12 @@
 // runtime directory with its own session bus, so a test never reaches the machine's desktop,
 // bus or processes, and everything a desktop started is stopped when it goes away.
 //
-//   MutterSession desktop;
+//   MutterSession desktop;            // or SwaySession
 //   WAYLAND_SESSION_OR_SKIP(desktop);
 //   auto window = desktop.start({WL_TESTWINDOW});
-//   auto ready = window->lineStartingWith("ready ");
-//   auto inside = desktop.enter();  // this process now sees the desktop's environment
+//   ASSERT_EQ("ready 1280 800", window->lineStartingWith("ready ").value_or(""));
+//   window->send("fill ff0000 0 0 10 10");
+//   auto inside = desktop.enter();      // this process now sees the desktop's environment
 
 using EnvironmentPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -29,7 +30,8 @@ inline constexpr std::chrono::seconds kSessionBound{20};
 
 // A program started on a test desktop: commands go to its standard input, its standard output
 // is read line by line, its standard error goes to the test's. It is stopped (SIGTERM, SIGKILL
-// after a bound) when this goes away.
+// after a bound, to its whole process group) when this goes away. Starting one makes this
+// process ignore SIGPIPE, so that a program that stopped reading does not end the test.
 class SessionChild {
  public:
   SessionChild(const std::vector<std::string>& args, const EnvironmentPairs& environment);
@@ -91,9 +93,10 @@ class WaylandSession {
   EnvironmentPairs environment() const;
 
   // Starts a program on this desktop: the test's own environment without DISPLAY and the
-  // other desktop variables, with environment() over it. The first argument is looked up on
-  // PATH.
-  std::unique_ptr<SessionChild> start(const std::vector<std::string>& args) const;
+  // other desktop variables, with environment() and then `extra` over it. The first argument
+  // is looked up on PATH.
+  std::unique_ptr<SessionChild> start(const std::vector<std::string>& args,
+                                      const EnvironmentPairs& extra = {}) const;
 
   // Puts environment() into this process (and takes DISPLAY out) until the returned object
   // goes away, for code under test that finds its desktop through the environment.

@@ -1,3 +1,5 @@
+#include "ScopedEnvironment.hpp"
+#include "TestPattern.hpp"
 #include "WaylandSession.hpp"
 
 #include <gtest/gtest.h>
@@ -88,6 +90,38 @@ TEST_P(WaylandSessionTest, TestWindowFillsTheOutputAndQuits) {
   EXPECT_EQ("filled 10 20 30 40", window->lineStartingWith("filled ").value_or("no fill"));
   ASSERT_TRUE(window->send("quit"));
   EXPECT_EQ(0, window->exitStatus());
+}
+
+// Captures are compared with the test window's pattern pixel for pixel: no pixel may equal its
+// right or lower neighbour, so that a picture off by one pixel anywhere does not match.
+TEST(TestPatternTest, EveryPixelDiffersFromItsNeighbours) {
+  int alike = 0;
+  for (int y = 0; y < 1200; ++y) {
+    for (int x = 0; x < 1920; ++x) {
+      auto colour = testpattern::colourAt(x, y);
+      alike +=
+          colour == testpattern::colourAt(x + 1, y) || colour == testpattern::colourAt(x, y + 1);
+    }
+  }
+  EXPECT_EQ(0, alike);
+}
+
+// A child's own variables win over the desktop's, once each, and the test's display is not
+// passed on.
+TEST(WaylandSessionChildTest, ExtraVariablesWinOverTheDesktops) {
+  SwaySession desktop;
+  WAYLAND_SESSION_OR_SKIP(desktop);
+  ScopedEnvironment display("DISPLAY", ":99");
+  auto child = desktop.start({"env"}, {{"WAYLAND_DISPLAY", "elsewhere"}, {"EXTRA", "yes"}});
+  std::vector<std::string> seen;
+  while (auto line = child->line()) {
+    for (const char* name : {"WAYLAND_DISPLAY=", "DISPLAY=", "EXTRA="}) {
+      if (line->rfind(name, 0) == 0) seen.push_back(*line);
+    }
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ((std::vector<std::string>{"EXTRA=yes", "WAYLAND_DISPLAY=elsewhere"}), seen);
+  EXPECT_EQ(0, child->exitStatus());
 }
 
 // Mutter's remote-desktop input, straight over D-Bus, reaches the test window as the lines it
