@@ -15,6 +15,7 @@
 #include "ScopedEnvironment.hpp"
 #include "TestPattern.hpp"
 #include "WaylandSession.hpp"
+#include "platform/linux/wayland/Bus.hpp"
 #include "platform/linux/wayland/FrameFeed.hpp"
 #include "platform/linux/wayland/PipeWireStream.hpp"
 #include "platform/linux/wayland/PortalDesktop.hpp"
@@ -403,6 +404,146 @@ TEST_F(PortalTest, TheDesktopEndingTheSessionStopsTheStream) {
   })) << logText();
   EXPECT_TRUE(logged("The desktop portal closed the remote desktop session.")) << logText();
   stream->stop();
+}
+
+// A bare client of the portal's screen casting for what our remote desktop sessions do not
+// use: persistence.
+class CastClient {
+ public:
+  struct Answer {
+    std::uint32_t code = 99;  // none came
+    std::string session, token;
+    bool streams = false;
+  };
+
+  CastClient() : bus_(wayland::Bus::openSession()) {
+    for (const char c : bus_->uniqueName().substr(1)) sender_.push_back(c == '.' ? '_' : c);
+  }
+
+  // Calls `member` with the session (if any) and the options `fill` appends, and waits for its
+  // Response. Throws wayland::BusError when the portal turns the call down.
+  template <typename Fill>
+  Answer request(const char* interface, const char* member, const std::string& session, Fill fill,
+                 std::function<void()> meanwhile = {}) {
+    const std::string token = "t" + std::to_string(++tokens_);
+    const std::string path = "/org/freedesktop/portal/desktop/request/" + sender_ + "/" + token;
+    std::mutex lock;
+    std::condition_variable came;
+    std::optional<Answer> answer;
+    auto match = bus_->subscribe(
+        "org.freedesktop.portal.Desktop", path, "org.freedesktop.portal.Request", "Response",
+        [&](sd_bus_message* m) {
+          Answer a;
+          sd_bus_message_read(m, "u", &a.code);
+          sd_bus_message_enter_container(m, 'a', "{sv}");
+          while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+            const char* key = nullptr;
+            const char* text = nullptr;
+            sd_bus_message_read(m, "s", &key);
+            const std::string name = key;
+            if (name == "session_handle" && sd_bus_message_read(m, "v", "s", &text) >= 0) {
+              a.session = text;
+            } else if (name == "restore_token" && sd_bus_message_read(m, "v", "s", &text) >= 0) {
+              a.token = text;
+            } else {
+              a.streams = a.streams || name == "streams";
+              sd_bus_message_skip(m, "v");
+            }
+            sd_bus_message_exit_container(m);
+          }
+          std::lock_guard guard(lock);
+          answer = a;
+          came.notify_all();
+        });
+    bus_->call("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", interface,
+               member, [&](sd_bus_message* m) {
+                 if (!session.empty()) sd_bus_message_append(m, "o", session.c_str());
+                 if (std::string_view(member) == "Start") sd_bus_message_append(m, "s", "");
+                 sd_bus_message_open_container(m, 'a', "{sv}");
+                 sd_bus_message_append(m, "{sv}", "handle_token", "s", token.c_str());
+                 fill(m);
+                 sd_bus_message_close_container(m);
+               });
+    if (meanwhile) meanwhile();
+    std::unique_lock guard(lock);
+    came.wait_for(guard, kBound, [&] { return answer.has_value(); });
+    return answer.value_or(Answer{});
+  }
+
+  std::string createSession(const char* interface) {
+    return request(interface, "CreateSession", "",
+                   [&](sd_bus_message* m) {
+                     sd_bus_message_append(m, "{sv}", "session_handle_token", "s",
+                                           ("s" + std::to_string(++tokens_)).c_str());
+                   })
+        .session;
+  }
+  void close(const std::string& session) {
+    bus_->call("org.freedesktop.portal.Desktop", session, "org.freedesktop.portal.Session",
+               "Close");
+  }
+
+ private:
+  std::shared_ptr<wayland::Bus> bus_;
+  std::string sender_;
+  int tokens_ = 0;
+};
+
+// Why a remote desktop session, the only kind with input, shows its dialog once per process:
+// RemoteDesktop version 1 turns persistence down. Screen casting alone may persist, which
+// spares the dialog but gives no input.
+TEST_F(PortalTest, OnlyScreenCastingAloneMayPersistHere) {
+  CastClient client;
+  constexpr const char* kRemote = "org.freedesktop.portal.RemoteDesktop";
+  constexpr const char* kCast = "org.freedesktop.portal.ScreenCast";
+  const auto monitorPersisting = [](const std::string& restore) {
+    return [restore](sd_bus_message* m) {
+      sd_bus_message_append(m, "{sv}", "types", "u", 1u);
+      sd_bus_message_append(m, "{sv}", "persist_mode", "u", 2u);
+      if (!restore.empty()) sd_bus_message_append(m, "{sv}", "restore_token", "s", restore.c_str());
+    };
+  };
+
+  const std::string remote = client.createSession(kRemote);
+  ASSERT_FALSE(remote.empty());
+  try {
+    client.request(kCast, "SelectSources", remote, monitorPersisting(""));
+    ADD_FAILURE() << "a remote desktop session took persist_mode";
+  } catch (const wayland::BusError& e) {
+    EXPECT_NE(std::string::npos,
+              std::string(e.what()).find("Remote desktop sessions cannot persist"))
+        << e.what();
+  }
+  client.close(remote);
+
+  // Screen casting alone: the dialog the first time, a grant back, none the next time.
+  std::string cast = client.createSession(kCast);
+  ASSERT_EQ(0u, client.request(kCast, "SelectSources", cast, monitorPersisting("")).code);
+  const auto before = hands_->changes();
+  const auto first = client.request(
+      kCast, "Start", cast, [](sd_bus_message*) {},
+      [&] {
+        // The screen cast dialog: from the monitor row over its "remember" switch and Cancel
+        // to Share.
+        if (!hands_->waitForChange(before)) return;
+        for (const auto key : {kTab, kTab, kTab, kReturn}) {
+          hands_->key(key);
+          std::this_thread::sleep_for(250ms);
+        }
+      });
+  ASSERT_EQ(0u, first.code);
+  EXPECT_TRUE(first.streams);
+  ASSERT_FALSE(first.token.empty());
+  client.close(cast);
+
+  cast = client.createSession(kCast);
+  ASSERT_EQ(0u, client.request(kCast, "SelectSources", cast, monitorPersisting(first.token)).code);
+  const auto unchanged = hands_->changes();
+  const auto second = client.request(kCast, "Start", cast, [](sd_bus_message*) {});
+  EXPECT_EQ(0u, second.code);
+  EXPECT_TRUE(second.streams);
+  EXPECT_EQ(unchanged, hands_->changes()) << "a dialog came on the screen";
+  client.close(cast);
 }
 
 // A bus without the portal (the desktop's private system bus, which starts no services).
