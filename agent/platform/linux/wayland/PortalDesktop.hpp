@@ -14,7 +14,8 @@ namespace wayland {
 // without asking again, until the desktop closes it (its own stop control), which ends the
 // running capture. The portal cannot change display modes: only the current size is listed.
 // nullptr (with the reason in options.log) when the session bus has no portal with remote
-// desktop and screen casting; the look takes at most about two seconds.
+// desktop and screen casting; the look takes at most about two seconds, or up to ten when an
+// installed portal has to be started first.
 // The first capture waits up to `answerWait` for the person to answer the dialog, on the
 // session's flow, which stands still meanwhile.
 std::unique_ptr<desktop::Desktop> openPortal(

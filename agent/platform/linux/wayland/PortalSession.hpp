@@ -25,8 +25,10 @@ class PortalSession {
     platform::LogLine log;
     // How long the bus and a running portal may take to show what they offer.
     std::chrono::milliseconds probeWait{2000};
-    // How long the bus may take to start a portal that is installed but not running yet.
-    std::chrono::milliseconds startWait{15000};
+    // How long the bus may take to start a portal that is installed but not running yet (a
+    // fresh portal starts its desktop's back ends first, which takes some seconds on a busy
+    // machine). Desktops start their portal with the session, so this is rarely waited.
+    std::chrono::milliseconds startWait{10000};
     // How long a start waits for the person to answer the desktop's dialog.
     std::chrono::milliseconds answerWait{60000};
     // Where a grant that lets the next session skip the dialog is kept (a portal whose
