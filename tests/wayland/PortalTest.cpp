@@ -212,10 +212,33 @@ bool isPattern(const platform::Sample& s) {
          patternShare(*s.image) > 0.99;
 }
 
+// The programs running on a test desktop (found by its runtime directory), by pid and name.
+std::vector<std::pair<pid_t, std::string>> processesOn(const std::string& runtimeDir) {
+  const std::string mark = "XDG_RUNTIME_DIR=" + runtimeDir + '\0';
+  std::vector<std::pair<pid_t, std::string>> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    const std::string environment((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+    if (environment.rfind(mark, 0) != 0 && environment.find('\0' + mark) == std::string::npos) {
+      continue;
+    }
+    std::ifstream comm(entry.path() / "comm");
+    std::string command;
+    std::getline(comm, command);
+    found.emplace_back(std::stoi(pid), command);
+  }
+  return found;
+}
+
 class PortalTest : public testing::Test {
  protected:
   void SetUp() override {
     WAYLAND_SESSION_OR_SKIP(desktop_);
+    tidy_.dir = desktop_.runtimeDir();
     window_ = desktop_.start({WL_TESTWINDOW});
     ASSERT_EQ("ready 1280 800", window_->lineStartingWith("ready ").value_or("no ready line"));
     inside_ = desktop_.enter();
@@ -277,19 +300,8 @@ class PortalTest : public testing::Test {
 
   // Stops a program this test's desktop runs (SIGKILL, so it cannot tidy up).
   bool stopProgram(const std::string& name) {
-    const std::string mark = "XDG_RUNTIME_DIR=" + desktop_.runtimeDir();
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string pid = entry.path().filename();
-      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream comm(entry.path() / "comm");
-      std::string command;
-      std::getline(comm, command);
-      std::ifstream in(entry.path() / "environ", std::ios::binary);
-      std::string environment((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-      if (command == name && environment.find(mark + '\0') != std::string::npos) {
-        return ::kill(std::stoi(pid), SIGKILL) == 0;
-      }
+    for (const auto& [pid, command] : processesOn(desktop_.runtimeDir())) {
+      if (command == name) return ::kill(pid, SIGKILL) == 0;
     }
     return false;
   }
@@ -302,6 +314,20 @@ class PortalTest : public testing::Test {
                                         displays.front().height, samples.sink());
   }
 
+  // Goes last: the services the portal had the bus start go down with the bus a little after
+  // the desktop, and may leave folders in its runtime directory on their way.
+  struct Tidy {
+    std::string dir;
+    ~Tidy() {
+      if (dir.empty()) return;
+      for (const auto until = Clock::now() + kBound;
+           !processesOn(dir).empty() && Clock::now() < until;) {
+        std::this_thread::sleep_for(100ms);
+      }
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  } tidy_;
   MutterSession desktop_;
   std::unique_ptr<SessionChild> window_;
   std::unique_ptr<WaylandSession::Entered> inside_;
