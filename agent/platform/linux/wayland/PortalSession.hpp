@@ -15,8 +15,9 @@
 // life of this object and later streams reuse it, because RemoteDesktop version 1 offers no
 // way to skip the dialog next time (only a ScreenCast-only session may persist, and that one
 // has no input). It ends when the desktop closes it (its own stop control), and the next start
-// asks again. A bus thread of its own dispatches the portal's signals; every other call may
-// come from any thread.
+// asks again. Its own session bus connection (a Bus) dispatches the portal's signals on its
+// thread; every call here may come from any thread. Input calls wait for the portal's reply,
+// which keeps them in order.
 namespace wayland {
 
 class PortalSession {
