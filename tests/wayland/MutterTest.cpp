@@ -156,6 +156,17 @@ TEST_F(MutterDisplayTest, ListsTheMonitorAsTheMainDisplayWithItsModes) {
   EXPECT_EQ(768, shown.height);
   EXPECT_EQ(shown.id, desktop->screen().mainDisplayId());
   EXPECT_FALSE(desktop->screen().displayAsleep(shown.id));
+  // Switched off (as the shell's idle watch does), then woken.
+  testBus()->call("org.gnome.Mutter.DisplayConfig", "/org/gnome/Mutter/DisplayConfig",
+                  "org.freedesktop.DBus.Properties", "Set", [](sd_bus_message* m) {
+                    sd_bus_message_append(m, "ssv", "org.gnome.Mutter.DisplayConfig",
+                                          "PowerSaveMode", "i", 3);
+                  });
+  EXPECT_TRUE(desktop->screen().displayAsleep(shown.id));
+  int woken = -1;
+  EXPECT_TRUE(desktop->screen().wakeDisplay("test", woken));
+  EXPECT_EQ(0, woken) << testing::PrintToString(log());
+  EXPECT_FALSE(desktop->screen().displayAsleep(shown.id));
 
   // The same monitor keeps its id on another connection.
   auto again = wayland::openMutter(options_);
