@@ -156,6 +156,17 @@ TEST_F(MutterDisplayTest, ListsTheMonitorAsTheMainDisplayWithItsModes) {
   EXPECT_EQ(768, shown.height);
   EXPECT_EQ(shown.id, desktop->screen().mainDisplayId());
   EXPECT_FALSE(desktop->screen().displayAsleep(shown.id));
+  // Switched off (as the shell's idle watch does), then woken.
+  testBus()->call("org.gnome.Mutter.DisplayConfig", "/org/gnome/Mutter/DisplayConfig",
+                  "org.freedesktop.DBus.Properties", "Set", [](sd_bus_message* m) {
+                    sd_bus_message_append(m, "ssv", "org.gnome.Mutter.DisplayConfig",
+                                          "PowerSaveMode", "i", 3);
+                  });
+  EXPECT_TRUE(desktop->screen().displayAsleep(shown.id));
+  int woken = -1;
+  EXPECT_TRUE(desktop->screen().wakeDisplay("test", woken));
+  EXPECT_EQ(0, woken) << testing::PrintToString(log());
+  EXPECT_FALSE(desktop->screen().displayAsleep(shown.id));
 
   // The same monitor keeps its id on another connection.
   auto again = wayland::openMutter(options_);
@@ -245,6 +256,19 @@ bool covers(const FrameArea& outer, const FrameArea& inner) {
 // window: at most this big.
 constexpr int kPointerSide = 64;
 
+bool onlyThePointerDiffers(const FrameArea& box) {
+  return box.width <= kPointerSide && box.height <= kPointerSide;
+}
+
+// The first frame that shows the whole test window. Mutter zooms and fades a new window in, so
+// until its animation is over, the window is neither all there nor where it will be.
+std::optional<Sample> windowShown(Samples& samples) {
+  return samples.waitFor([&](const Sample& s) {
+    return s.image && s.image->width == 1280 && s.image->height == 800 &&
+           onlyThePointerDiffers(differences(*s.image, testpattern::colourAt));
+  });
+}
+
 // Through our own desktop: the stream shows the window pixel for pixel (but for the pointer),
 // and a change the window makes arrives as a frame whose changed area covers it.
 TEST_F(MutterTest, FramesShowTheWindowPixelForPixelAndItsChanges) {
@@ -255,15 +279,7 @@ TEST_F(MutterTest, FramesShowTheWindowPixelForPixelAndItsChanges) {
   Samples samples;
   auto stream = desktop->screen().openStream(display(*desktop), 1280, 800, samples.sink());
   ASSERT_NO_THROW(stream->start()) << testing::PrintToString(log());
-  // Mutter fades a new window in: the window is all there once the animation is over.
-  auto onlyThePointerDiffers = [](const FrameArea& box) {
-    return box.width <= kPointerSide && box.height <= kPointerSide;
-  };
-  const auto shown = samples.waitFor([&](const Sample& s) {
-    return s.image && s.image->width == 1280 && s.image->height == 800 &&
-           onlyThePointerDiffers(differences(*s.image, testpattern::colourAt));
-  });
-  ASSERT_TRUE(shown) << testing::PrintToString(log());
+  ASSERT_TRUE(windowShown(samples)) << testing::PrintToString(log());
 
   const FrameArea filled{100, 120, 50, 40};
   const std::size_t before = samples.count();
@@ -308,6 +324,7 @@ TEST_F(MutterTest, ClicksKeysAndTextReachTheWindow) {
   Samples samples;
   auto stream = desktop->screen().openStream(display(*desktop), 1280, 800, samples.sink());
   ASSERT_NO_THROW(stream->start()) << testing::PrintToString(log());
+  ASSERT_TRUE(windowShown(samples));
 
   input.postButton(MouseEvent::rightDown, {200, 150}, MouseButton::right, 1, 0);
   input.postButton(MouseEvent::rightUp, {200, 150}, MouseButton::right, 1, 0);

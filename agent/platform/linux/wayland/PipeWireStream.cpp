@@ -135,6 +135,7 @@ struct PipeWireStream::State {
       return;
     }
     const spa_data& d = buffer.datas[0];
+    if (d.type != SPA_DATA_MemFd && d.type != SPA_DATA_MemPtr) return;  // what was asked for
     if (d.data == nullptr || d.chunk == nullptr) return;
     if ((d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) || d.chunk->size == 0) return;
     const std::uint32_t width = format.size.width, height = format.size.height;
