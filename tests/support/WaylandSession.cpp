@@ -5,9 +5,8 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -88,9 +87,12 @@ std::vector<std::string> desktopVariables() {
 }
 
 // Starts `args` in a process group of its own (so that whatever it starts in turn is stopped
-// with it), with default signal handling and the given descriptors as 0, 1 and 2.
+// with it), with default signal handling and the given descriptors as 0, 1 and 2. It starts
+// through setpriv, which has the kernel end it when the thread that started it ends (a test
+// killed at its time limit runs no destructors) and, with `credentials`, runs it as another
+// user.
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& environment,
-            int in, int out, int err) {
+            int in, int out, int err, const std::vector<std::string>& credentials = {}) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in, 0);
@@ -107,7 +109,10 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
   posix_spawnattr_setpgroup(&attributes, 0);
   posix_spawnattr_setflags(&attributes,
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  std::vector<std::string> argStrings = args;
+  std::vector<std::string> argStrings{"setpriv", "--pdeathsig", "KILL"};
+  argStrings.insert(argStrings.end(), credentials.begin(), credentials.end());
+  argStrings.push_back("--");
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
   std::vector<std::string> envStrings = environment;
   std::vector<char*> argv;
   for (auto& a : argStrings) argv.push_back(a.data());
@@ -205,6 +210,29 @@ std::string makeTemporaryDirectory(const char* kind) {
   if (!mkdtemp(pattern.data())) return {};
   chmod(pattern.c_str(), 0700);
   return pattern;
+}
+
+// Whether process `pid` was started with `mark` (NAME=value) in its environment.
+bool startedWith(const std::string& pid, const std::string& mark) {
+  std::ifstream in("/proc/" + pid + "/environ", std::ios::binary);
+  std::string entry;
+  while (std::getline(in, entry, '\0')) {
+    if (entry == mark) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> processesMarked(const std::string& mark) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") == std::string::npos &&
+        pid != std::to_string(getpid()) && startedWith(pid, mark)) {
+      found.push_back(pid);
+    }
+  }
+  return found;
 }
 
 // Dispatches the Wayland connection until `done` holds or the deadline passes.
@@ -353,10 +381,37 @@ WaylandSession::WaylandSession(int width, int height) : width_(width), height_(h
 
 WaylandSession::~WaylandSession() {
   stopAll();
+  if (!runtimeDir_.empty()) {
+    // A program that detached from the process group it was started in (a daemon started by
+    // the bus) still carries this desktop's runtime directory, which nothing else has. The
+    // descriptor pins the process while it is checked, so a reused number is never signalled.
+    std::string mark = "XDG_RUNTIME_DIR=" + runtimeDir_;
+    for (const auto& pid : processesMarked(mark)) {
+      int fd = static_cast<int>(syscall(SYS_pidfd_open, std::stoi(pid), 0));
+      if (fd < 0) continue;
+      if (startedWith(pid, mark) && syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0) {
+        // The descriptor becomes readable once the process has ended.
+        pollfd end{fd, POLLIN, 0};
+        poll(&end, 1, static_cast<int>(std::chrono::milliseconds(kStopBound).count()));
+      }
+      close(fd);
+    }
+  }
   std::error_code ignored;
   for (const auto* dir : {&runtimeDir_, &homeDir_, &workDir_}) {
     if (!dir->empty()) fs::remove_all(*dir, ignored);
   }
+}
+
+std::vector<std::string> WaylandSession::processesUsing(const std::string& runtimeDir) {
+  std::vector<std::string> found;
+  for (const auto& pid : processesMarked("XDG_RUNTIME_DIR=" + runtimeDir)) {
+    std::ifstream comm("/proc/" + pid + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    found.push_back(pid + " " + name);
+  }
+  return found;
 }
 
 void WaylandSession::stopAll() {
@@ -459,7 +514,8 @@ EnvironmentPairs WaylandSession::processEnvironment(const EnvironmentPairs& extr
 }
 
 bool WaylandSession::launch(const std::string& name, const std::vector<std::string>& args,
-                            const EnvironmentPairs& extra, int out) {
+                            const EnvironmentPairs& extra, int out,
+                            const std::vector<std::string>& credentials) {
   std::string log = workDir_ + "/" + name + ".log";
   int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -468,7 +524,7 @@ bool WaylandSession::launch(const std::string& name, const std::vector<std::stri
   pid_t pid = -1;
   if (logFd >= 0 && nullFd >= 0) {
     pid = spawn(args, mergedEnvironment(drop, processEnvironment(extra)), nullFd,
-                out >= 0 ? out : logFd, logFd);
+                out >= 0 ? out : logFd, logFd, credentials);
   }
   if (logFd >= 0) close(logFd);
   if (nullFd >= 0) close(nullFd);
@@ -597,7 +653,7 @@ MutterSession::MutterSession(const MutterOptions& options)
   std::string compositor = options.shell ? "gnome-shell" : "mutter";
   currentDesktop_ = "GNOME";
   waylandDisplay_ = "wayland-test";
-  if (!needPrograms({"dbus-daemon", "pipewire", "wireplumber", compositor})) return;
+  if (!needPrograms({"setpriv", "dbus-daemon", "pipewire", "wireplumber", compositor})) return;
   if (!makeDirectories(getuid(), getgid())) return;
   if ((options.systemBus || options.shell) &&
       !startBus(runtimeDir_ + "/system_bus_socket", true, systemBusAddress_)) {
@@ -660,13 +716,12 @@ std::string waylandSocketIn(const std::string& runtimeDir) {
 SwaySession::SwaySession(const SwayOptions& options)
     : WaylandSession(options.width, options.height) {
   currentDesktop_ = "sway";
-  std::vector<std::string> programs{"dbus-daemon", "sway"};
+  std::vector<std::string> programs{"setpriv", "dbus-daemon", "sway"};
   uid_t uid = getuid();
   gid_t gid = getgid();
   // sway will not run as root: a root test hands it to an account without privileges.
   bool handOver = uid == 0;
   if (handOver) {
-    programs.push_back("setpriv");
     const passwd* account = getpwnam("nobody");
     if (!account || account->pw_uid == 0) {
       missing_ = "sway will not run as root, and there is no account nobody to run it as";
@@ -688,16 +743,16 @@ SwaySession::SwaySession(const SwayOptions& options)
     fail("cannot hand sway its configuration");
     return;
   }
-  std::vector<std::string> args;
+  std::vector<std::string> credentials;
   if (handOver) {
-    args = {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
-            "--clear-groups"};
+    credentials = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+                   "--clear-groups"};
   }
-  args.insert(args.end(), {"sway", "--config", config});
-  if (!launch("sway", args,
+  if (!launch("sway", {"sway", "--config", config},
               {{"WLR_BACKENDS", "headless"},
                {"WLR_LIBINPUT_NO_DEVICES", "1"},
-               {"WLR_RENDERER", "pixman"}})) {
+               {"WLR_RENDERER", "pixman"}},
+              -1, credentials)) {
     return;
   }
   if (!waitFor("sway's Wayland socket", [&] {

@@ -13,25 +13,28 @@
 // Headless Wayland desktops the tests start themselves: GNOME's compositor (Mutter, with
 // PipeWire and WirePlumber for its screen casts) and sway (wlroots). Each one lives in its own
 // runtime directory with its own session bus, so a test never reaches the machine's desktop,
-// bus or processes, and everything a desktop started is stopped when it goes away.
+// bus or processes, and everything a desktop started is stopped when it goes away (or, should
+// the test be killed, when the thread that made it ends).
 //
 //   MutterSession desktop;            // or SwaySession
 //   WAYLAND_SESSION_OR_SKIP(desktop);
-//   auto window = desktop.start({WL_TESTWINDOW});
+//   auto window = desktop.start({WL_TESTWINDOW});  // its lines: tests/tools/wl-testwindow
 //   ASSERT_EQ("ready 1280 800", window->lineStartingWith("ready ").value_or(""));
 //   window->send("fill ff0000 0 0 10 10");
 //   auto inside = desktop.enter();      // this process now sees the desktop's environment
 
 using EnvironmentPairs = std::vector<std::pair<std::string, std::string>>;
 
-// How long a test desktop waits for any one step of its start, or for a program to stop after
-// SIGTERM. A bound against hangs on a loaded machine, not a measure.
+// How long a test desktop waits for any one step of its start, and a program's line or end by
+// default. A bound against hangs on a loaded machine, not a measure.
 inline constexpr std::chrono::seconds kSessionBound{20};
 
 // A program started on a test desktop: commands go to its standard input, its standard output
 // is read line by line, its standard error goes to the test's. It is stopped (SIGTERM, SIGKILL
-// after a bound, to its whole process group) when this goes away. Starting one makes this
-// process ignore SIGPIPE, so that a program that stopped reading does not end the test.
+// after a bound, to its whole process group) when this goes away, and by the kernel when the
+// thread that started it ends: start programs (and desktops) from the test's own thread.
+// Starting one makes this process ignore SIGPIPE, so that a program that stopped reading does
+// not end the test.
 class SessionChild {
  public:
   SessionChild(const std::vector<std::string>& args, const EnvironmentPairs& environment);
@@ -39,7 +42,7 @@ class SessionChild {
   SessionChild(const SessionChild&) = delete;
   SessionChild& operator=(const SessionChild&) = delete;
 
-  // Whether the program could be started at all.
+  // Whether it was started; a program that is not installed ends at once with status 127.
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
 
@@ -100,6 +103,10 @@ class WaylandSession {
   std::unique_ptr<SessionChild> start(const std::vector<std::string>& args,
                                       const EnvironmentPairs& extra = {}) const;
 
+  // The processes (as "pid name") started with this runtime directory in their environment:
+  // what a desktop started, and whatever those started in turn. None once it is gone.
+  static std::vector<std::string> processesUsing(const std::string& runtimeDir);
+
   // Puts environment() into this process (and takes DISPLAY out) until the returned object
   // goes away, for code under test that finds its desktop through the environment.
   class Entered {
@@ -128,8 +135,10 @@ class WaylandSession {
   bool makeDirectories(uid_t owner, gid_t group);
   bool startBus(const std::string& path, bool system, std::string& address);
   // Starts a program in its own process group, its output into a log of its own.
+  // `credentials` are setpriv's options for running it as another user.
   bool launch(const std::string& name, const std::vector<std::string>& args,
-              const EnvironmentPairs& extra = {}, int out = -1);
+              const EnvironmentPairs& extra = {}, int out = -1,
+              const std::vector<std::string>& credentials = {});
   // Waits while every started program still runs until `done` holds.
   template <typename Done>
   bool waitFor(const std::string& what, Done done);

@@ -15,31 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Processes whose environment names this runtime directory: what a desktop started, and
-// whatever those started in turn.
-std::vector<std::string> processesIn(const std::string& runtimeDir) {
-  std::string mark = "XDG_RUNTIME_DIR=" + runtimeDir;
-  std::vector<std::string> found;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "environ", std::ios::binary);
-    std::string environment((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::size_t at = 0;
-    for (std::size_t end; (end = environment.find('\0', at)) != std::string::npos; at = end + 1) {
-      if (environment.compare(at, end - at, mark) == 0) {
-        std::ifstream comm(entry.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        found.push_back(pid + " " + name);
-        break;
-      }
-    }
-  }
-  return found;
-}
-
 struct Desktop {
   std::string name;
   std::function<std::unique_ptr<WaylandSession>(int width, int height)> make;
@@ -63,7 +38,10 @@ TEST_P(WaylandSessionTest, RunsPrivatelyAtItsSizeAndLeavesNothingBehind) {
     EXPECT_EQ(0u, desktop->busAddress().rfind("unix:path=" + runtimeDir + "/bus", 0))
         << desktop->busAddress();
     EXPECT_TRUE(fs::exists(runtimeDir + "/" + desktop->waylandDisplay()));
-    EXPECT_FALSE(processesIn(runtimeDir).empty());
+    EXPECT_FALSE(WaylandSession::processesUsing(runtimeDir).empty());
+    // A program that leaves its process group, as a daemon does, goes with the desktop too.
+    auto detached = desktop->start({"setsid", "--fork", "sleep", "600"});
+    EXPECT_EQ(0, detached->exitStatus());
 
     EnvironmentPairs expected{{"XDG_RUNTIME_DIR", runtimeDir},
                               {"DBUS_SESSION_BUS_ADDRESS", desktop->busAddress()},
@@ -76,7 +54,7 @@ TEST_P(WaylandSessionTest, RunsPrivatelyAtItsSizeAndLeavesNothingBehind) {
     }
   }
   EXPECT_FALSE(fs::exists(runtimeDir));
-  EXPECT_EQ(std::vector<std::string>{}, processesIn(runtimeDir));
+  EXPECT_EQ(std::vector<std::string>{}, WaylandSession::processesUsing(runtimeDir));
 }
 
 // The test window fills the output, says so once it is on screen, and ends when told.

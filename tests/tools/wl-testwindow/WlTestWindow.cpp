@@ -58,7 +58,6 @@ struct Buffer {
 
 // Something to say once the commit it belongs to is on screen.
 struct Shown {
-  struct Window* window;
   std::string line;
 };
 
@@ -163,7 +162,7 @@ void Window::paint(int x, int y, int w, int h, std::string shownLine) {
   wl_surface_attach(surface, b->buffer, 0, 0);
   wl_surface_damage_buffer(surface, x, y, w, h);
   wl_callback_add_listener(wl_surface_frame(surface), &frameListener,
-                           new Shown{this, std::move(shownLine)});
+                           new Shown{std::move(shownLine)});
   wl_surface_commit(surface);
 }
 
