@@ -43,11 +43,6 @@ std::unordered_map<std::uint16_t, std::uint32_t> buildKeysymTable() {
   return table;
 }
 
-std::uint32_t keysymOfCharacter(char32_t c) {
-  if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF)) return c;
-  return 0x01000000u | static_cast<std::uint32_t>(c);
-}
-
 }  // namespace
 
 struct X11Input::State {
@@ -157,6 +152,11 @@ std::uint32_t X11Input::keysymFor(std::uint16_t code) {
   return it == table.end() ? 0 : it->second;
 }
 
+std::uint32_t X11Input::keysymOfText(char32_t c) {
+  if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF)) return c;
+  return 0x01000000u | static_cast<std::uint32_t>(c);
+}
+
 void X11Input::postMotion(platform::MouseEvent, platform::Point at, platform::MouseButton,
                           std::uint64_t) {
   std::lock_guard guard(lock_);
@@ -224,7 +224,7 @@ void X11Input::postText(char32_t character, bool down) {
   }
   if (s.typed.count(character)) return;  // already down
 
-  const KeySym keysym = keysymOfCharacter(character);
+  const KeySym keysym = keysymOfText(character);
   State::Typed typed{0, false};
   const KeyCode existing = XKeysymToKeycode(d, keysym);
   if (existing != 0) {

@@ -46,6 +46,8 @@ class X11Input : public platform::InputPlatform {
 
   // The keysym a Mac key code is posted as (0 when there is none).
   static std::uint32_t keysymFor(std::uint16_t code);
+  // The keysym a character is typed through: Latin-1 as it is, the rest as Unicode keysyms.
+  static std::uint32_t keysymOfText(char32_t character);
 
  private:
   struct State;

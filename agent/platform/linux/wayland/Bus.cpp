@@ -123,12 +123,15 @@ namespace {
 
 struct Pending {
   std::function<void(const std::string&)> failed;
+  Bus::Reader read;
 };
 
 int replied(sd_bus_message* m, void* userdata, sd_bus_error*) {
   const auto* pending = static_cast<Pending*>(userdata);
   if (const sd_bus_error* e = sd_bus_message_get_error(m); e && pending->failed) {
     pending->failed(e->message ? e->message : (e->name ? e->name : "error"));
+  } else if (!e && pending->read) {
+    pending->read(m);
   }
   return 0;
 }
@@ -144,7 +147,7 @@ int signalled(sd_bus_message* m, void* userdata, sd_bus_error*) {
 
 void Bus::send(const std::string& destination, const std::string& path, const std::string& iface,
                const std::string& member, const Reader& append,
-               std::function<void(const std::string&)> failed) {
+               std::function<void(const std::string&)> failed, Reader read) {
   std::lock_guard guard(lock_);
   sd_bus_message* raw = nullptr;
   check(sd_bus_message_new_method_call(bus_, &raw, destination.c_str(), path.c_str(), iface.c_str(),
@@ -152,7 +155,7 @@ void Bus::send(const std::string& destination, const std::string& path, const st
         member);
   Message call(raw);
   if (append) append(call.get());
-  auto pending = std::make_unique<Pending>(Pending{std::move(failed)});
+  auto pending = std::make_unique<Pending>(Pending{std::move(failed), std::move(read)});
   sd_bus_slot* slot = nullptr;
   check(sd_bus_call_async(bus_, &slot, call.get(), replied, pending.get(), 0), member);
   // The slot is left to the connection, which frees it (and the callback) with the reply, or
@@ -169,9 +172,10 @@ std::unique_ptr<Bus::Match> Bus::subscribe(const std::string& sender, const std:
                                            Reader handler) {
   std::unique_ptr<Match> match(new Match(shared_from_this(), std::move(handler)));
   std::lock_guard guard(lock_);
-  check(sd_bus_match_signal(bus_, &match->slot_, sender.c_str(), path.c_str(), iface.c_str(),
-                            member.c_str(), signalled, &match->handler_),
-        "subscribe to " + member);
+  check(
+      sd_bus_match_signal(bus_, &match->slot_, sender.empty() ? nullptr : sender.c_str(),
+                          path.c_str(), iface.c_str(), member.c_str(), signalled, &match->handler_),
+      "subscribe to " + member);
   wake();
   return match;
 }
@@ -181,16 +185,28 @@ Bus::Match::~Match() {
   sd_bus_slot_unref(slot_);
 }
 
-bool Bus::hasOwner(const std::string& name) {
-  int has = 0;
-  call(
-      "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      [&](sd_bus_message* m) { sd_bus_message_append(m, "s", name.c_str()); },
-      [&](sd_bus_message* m) {
-        if (sd_bus_message_read(m, "b", &has) < 0) has = 0;
-      },
-      std::chrono::seconds(2));
-  return has != 0;
+std::string Bus::uniqueName() {
+  std::lock_guard guard(lock_);
+  const char* name = nullptr;
+  check(sd_bus_get_unique_name(bus_, &name), "unique name");
+  return name ? name : "";
+}
+
+std::optional<std::string> Bus::owner(const std::string& name) {
+  std::optional<std::string> found;
+  try {
+    call(
+        "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+        [&](sd_bus_message* m) { sd_bus_message_append(m, "s", name.c_str()); },
+        [&](sd_bus_message* m) {
+          const char* unique = nullptr;
+          if (sd_bus_message_read(m, "s", &unique) >= 0 && unique) found = unique;
+        },
+        std::chrono::seconds(1));
+  } catch (const BusError& e) {
+    if (e.name != "org.freedesktop.DBus.Error.NameHasNoOwner") throw;
+  }
+  return found;
 }
 
 void Bus::getProperty(const std::string& destination, const std::string& path,

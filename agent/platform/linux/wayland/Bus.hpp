@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -42,13 +43,15 @@ class Bus : public std::enable_shared_from_this<Bus> {
             const std::string& member, const Reader& append = {}, const Reader& read = {},
             std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Sends a call without waiting; `failed` is called on the bus thread with the error's
-  // message if the call fails. Calls sent this way arrive in the order they were sent.
+  // message if the call fails, `read` with the reply if it succeeds. Calls sent this way arrive
+  // in the order they were sent.
   void send(const std::string& destination, const std::string& path, const std::string& iface,
             const std::string& member, const Reader& append,
-            std::function<void(const std::string&)> failed);
+            std::function<void(const std::string&)> failed, Reader read = {});
 
   // A subscription to a signal, ended when destroyed. Its handler runs on the bus thread
-  // under the connection's lock; once the subscription is destroyed, it runs no more.
+  // under the connection's lock; once the subscription is destroyed, it runs no more. An
+  // empty sender takes the signal from anyone.
   class Match {
    public:
     ~Match();
@@ -67,8 +70,11 @@ class Bus : public std::enable_shared_from_this<Bus> {
                                    const std::string& iface, const std::string& member,
                                    Reader handler);
 
-  // Whether `name` has an owner on the bus.
-  bool hasOwner(const std::string& name);
+  // This connection's unique name (":1.42").
+  std::string uniqueName();
+
+  // The unique name that owns `name` on the bus, if any; waits at most a second.
+  std::optional<std::string> owner(const std::string& name);
 
   // A property's value, read by `read` from the reply's variant. Throws BusError.
   void getProperty(const std::string& destination, const std::string& path,

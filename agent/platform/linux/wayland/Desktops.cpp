@@ -2,6 +2,8 @@
 
 #include "platform/linux/X11Desktop.hpp"
 #include "platform/linux/wayland/MutterDesktop.hpp"
+#include "platform/linux/wayland/PortalDesktop.hpp"
+#include "platform/linux/wayland/WlrootsDesktop.hpp"
 
 namespace desktop {
 
@@ -12,8 +14,9 @@ std::unique_ptr<Desktop> open(Kind kind, const Options& options) {
     case Kind::mutter:
       return wayland::openMutter(options);
     case Kind::portal:
+      return wayland::openPortal(options);
     case Kind::wlroots:
-      return nullptr;
+      return wayland::openWlroots(options);
   }
   return nullptr;
 }

@@ -14,6 +14,7 @@
 #include "platform/linux/X11Input.hpp"
 #include "platform/linux/wayland/Bus.hpp"
 #include "platform/linux/wayland/FrameFeed.hpp"
+#include "platform/linux/wayland/MutterClipboard.hpp"
 #include "platform/linux/wayland/MutterDisplayConfig.hpp"
 #include "platform/linux/wayland/PipeWireStream.hpp"
 
@@ -56,6 +57,7 @@ struct InputTarget {
   std::string session;
   std::string stream;
   mutter::Screen screen;
+  std::shared_ptr<mutter::Clipboard> clipboard;  // none where Mutter refused it
 };
 
 // What the screen, the input and the streams of one desktop share.
@@ -65,8 +67,10 @@ struct Shared {
   std::string remoteDesktopOwner;  // the unique bus name signals must come from
   std::mutex lock;
   std::optional<InputTarget> target;
+  std::optional<std::string> clipboardText;  // offered again by each session that starts
   std::atomic<std::uint64_t> nextStream{1};
-  std::atomic<bool> keyFailureLogged{false};
+  // Shared with the replies to input calls, which may come after the desktop is gone.
+  std::shared_ptr<std::atomic<bool>> keyFailureLogged = std::make_shared<std::atomic<bool>>(false);
 
   void log(const std::string& line) const {
     if (options.log) options.log(line);
@@ -86,11 +90,12 @@ struct Shared {
   void notify(const InputTarget& t, const char* member, const Bus::Reader& append) {
     try {
       bus->send(kRemoteDesktop, t.session, kRemoteSession, member, append,
-                [this, member = std::string(member)](const std::string& error) {
-                  // A keysym the layout lacks fails every time: said once, then dropped.
+                [log = options.log, once = keyFailureLogged,
+                 member = std::string(member)](const std::string& error) {
+                  // A key the layout lacks fails every time: said once, then dropped.
                   const bool key = member.find("Keyboard") != std::string::npos;
-                  if (key && keyFailureLogged.exchange(true)) return;
-                  log("Mutter input: " + member + " failed: " + error);
+                  if (key && once->exchange(true)) return;
+                  if (log) log("Mutter input: " + member + " failed: " + error);
                 });
     } catch (const BusError& e) {
       log(std::string("Mutter input: ") + e.what());
@@ -143,6 +148,7 @@ class MutterStream : public platform::CaptureStream {
 
   void stop() noexcept override {
     shared_->clearTarget(id_);
+    clipboard_.reset();
     // No signal handler runs once its subscription is gone, so the feed can go after.
     closedMatch_.reset();
     nodeMatch_.reset();
@@ -232,9 +238,23 @@ class MutterStream : public platform::CaptureStream {
                     [](sd_bus_message* m) { sd_bus_message_append(m, "dd", 0.0, 0.0); });
     shared_->key(target, kShiftKeysym, true);
     shared_->key(target, kShiftKeysym, false);
+    try {
+      clipboard_ = std::make_shared<mutter::Clipboard>(shared_->bus, shared_->remoteDesktopOwner,
+                                                       session_, shared_->options.log);
+    } catch (const BusError& e) {
+      shared_->log(std::string("Mutter clipboard: ") + e.what());
+    }
     std::this_thread::sleep_for(kPrimingWait);
-    std::lock_guard guard(shared_->lock);
-    if (!closed_) shared_->target = target;
+    std::optional<std::string> text;
+    {
+      std::lock_guard guard(shared_->lock);
+      if (closed_) return;
+      shared_->target = target;
+      shared_->target->clipboard = clipboard_;
+      text = shared_->clipboardText;
+    }
+    // Outside the lock: the bus thread takes it inside its own one.
+    if (clipboard_ && text) clipboard_->set(*text);
   }
 
   std::shared_ptr<Shared> shared_;
@@ -244,6 +264,7 @@ class MutterStream : public platform::CaptureStream {
   const std::uint64_t id_;
   std::unique_ptr<FrameFeed> feed_;
   std::unique_ptr<PipeWireStream> pipewire_;
+  std::shared_ptr<mutter::Clipboard> clipboard_;
   std::string session_;
   std::atomic<bool> closed_{false};
   std::unique_ptr<Bus::Match> closedMatch_, nodeMatch_;
@@ -375,7 +396,18 @@ class MutterInput : public platform::InputPlatform {
   }
 
   void setClipboard(const std::string& text) override {
-    if (shared_->options.clipboard) shared_->options.clipboard(text);
+    std::shared_ptr<mutter::Clipboard> clipboard;
+    {
+      std::lock_guard guard(shared_->lock);
+      shared_->clipboardText = text;
+      if (shared_->target) clipboard = shared_->target->clipboard;
+    }
+    // Without a session (or where Mutter keeps its clipboard to itself) the program's own way.
+    if (clipboard) {
+      clipboard->set(text);
+    } else if (shared_->options.clipboard) {
+      shared_->options.clipboard(text);
+    }
   }
 
   double uptime() override {
@@ -409,24 +441,29 @@ class MutterDesktop : public desktop::Desktop {
 }  // namespace
 
 std::unique_ptr<desktop::Desktop> openMutter(const desktop::Options& options) {
+  std::shared_ptr<Bus> bus;
+  try {
+    bus = Bus::openSession();
+  } catch (const BusError& e) {
+    if (options.log) options.log(std::string("Mutter's remote desktop can't be used: ") + e.what());
+    return nullptr;
+  }
+  return openMutter(options, std::move(bus));
+}
+
+std::unique_ptr<desktop::Desktop> openMutter(const desktop::Options& options,
+                                             std::shared_ptr<Bus> bus) {
   auto shared = std::make_shared<Shared>();
   shared->options = options;
+  shared->bus = std::move(bus);
   try {
-    shared->bus = Bus::openSession();
-    if (!shared->bus->hasOwner(kRemoteDesktop) || !shared->bus->hasOwner(kScreenCast)) {
+    // Mutter serves both names: the screen cast's signals come from the same connection.
+    const auto owner = shared->bus->owner(kRemoteDesktop);
+    if (!owner || !shared->bus->owner(kScreenCast)) {
       shared->log("Mutter's remote desktop is not on the session bus.");
       return nullptr;
     }
-    shared->bus->call(
-        "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-        [](sd_bus_message* m) { sd_bus_message_append(m, "s", kRemoteDesktop); },
-        [&](sd_bus_message* m) {
-          const char* owner = nullptr;
-          if (sd_bus_message_read(m, "s", &owner) >= 0 && owner) {
-            shared->remoteDesktopOwner = owner;
-          }
-        },
-        std::chrono::seconds(2));
+    shared->remoteDesktopOwner = *owner;
   } catch (const BusError& e) {
     shared->log(std::string("Mutter's remote desktop can't be used: ") + e.what());
     return nullptr;

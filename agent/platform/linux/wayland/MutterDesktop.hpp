@@ -12,8 +12,14 @@
 // through org.gnome.Mutter.DisplayConfig.
 namespace wayland {
 
+class Bus;
+
 // The Mutter desktop of this login session, or nullptr (with a log line saying why) when the
 // session bus has no Mutter remote desktop. Waits at most about two seconds.
 std::unique_ptr<desktop::Desktop> openMutter(const desktop::Options& options);
+// The same on a session bus connection of the caller's, whose calls Mutter then takes as the
+// sessions' own client (a test stops a session through it as the shell's stop control would).
+std::unique_ptr<desktop::Desktop> openMutter(const desktop::Options& options,
+                                             std::shared_ptr<Bus> bus);
 
 }  // namespace wayland

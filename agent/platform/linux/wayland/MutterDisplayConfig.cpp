@@ -55,7 +55,7 @@ bool readVariant(sd_bus_message* m, char type, T& out) {
   return true;
 }
 
-std::vector<std::string> readMonitorSpecs(sd_bus_message* m) {
+std::vector<std::string> readConnectors(sd_bus_message* m) {
   std::vector<std::string> connectors;
   readArray(m, "(ssss)", 'r', "ssss", [&] {
     const char *connector, *vendor, *product, *serial;
@@ -67,11 +67,11 @@ std::vector<std::string> readMonitorSpecs(sd_bus_message* m) {
 
 Monitor readMonitor(sd_bus_message* m) {
   Monitor monitor;
-  check(sd_bus_message_enter_container(m, 'r', "ssss"), "spec");
+  check(sd_bus_message_enter_container(m, 'r', "ssss"), "monitor");
   const char *connector, *vendor, *product, *serial;
-  check(sd_bus_message_read(m, "ssss", &connector, &vendor, &product, &serial), "spec");
+  check(sd_bus_message_read(m, "ssss", &connector, &vendor, &product, &serial), "monitor");
   monitor.connector = connector;
-  check(sd_bus_message_exit_container(m), "spec");
+  check(sd_bus_message_exit_container(m), "monitor");
   readArray(m, "(siiddada{sv})", 'r', "siiddada{sv}", [&] {
     MonitorMode mode;
     const char* id = nullptr;
@@ -197,7 +197,7 @@ DisplayState currentState(Bus& bus) {
                check(sd_bus_message_read(m, "iidub", &l.x, &l.y, &l.scale, &l.transform, &primary),
                      "logical monitor");
                l.primary = primary != 0;
-               l.connectors = readMonitorSpecs(m);
+               l.connectors = readConnectors(m);
                readDict(m, [](const std::string&) { return false; });
                state.logical.push_back(std::move(l));
              });

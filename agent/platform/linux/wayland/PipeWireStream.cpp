@@ -40,13 +40,16 @@ struct PipeWireStream::State {
   pw_context* context = nullptr;
   pw_core* core = nullptr;
   pw_stream* stream = nullptr;
+  pw_registry* registry = nullptr;
   spa_hook coreListener{};
   spa_hook streamListener{};
+  spa_hook registryListener{};
 
   // Written on the PipeWire thread, read by `start` under `lock`.
   std::mutex lock;
   std::condition_variable changed;
   pw_stream_state state = PW_STREAM_STATE_UNCONNECTED;
+  bool dropped = false;  // unconnected again, as when the session manager finds no such node
   std::string error;
 
   // Only touched on the PipeWire thread (or with its loop locked).
@@ -67,6 +70,7 @@ struct PipeWireStream::State {
   void setState(pw_stream_state s, const char* why) {
     {
       std::lock_guard guard(lock);
+      if (s == PW_STREAM_STATE_UNCONNECTED && state != PW_STREAM_STATE_UNCONNECTED) dropped = true;
       state = s;
       if (s == PW_STREAM_STATE_ERROR) error = why ? why : "stream error";
     }
@@ -76,7 +80,7 @@ struct PipeWireStream::State {
   static void onStateChanged(void* data, pw_stream_state old, pw_stream_state now,
                              const char* why) {
     auto* self = static_cast<State*>(data);
-    if (now == PW_STREAM_STATE_PAUSED || now == PW_STREAM_STATE_STREAMING) self->linked = true;
+    if (now == PW_STREAM_STATE_STREAMING) self->linked = true;
     self->setState(now, why);
     // The node went away, or the link broke: the desktop stopped sharing.
     if (now == PW_STREAM_STATE_ERROR ||
@@ -131,6 +135,7 @@ struct PipeWireStream::State {
       return;
     }
     const spa_data& d = buffer.datas[0];
+    if (d.type != SPA_DATA_MemFd && d.type != SPA_DATA_MemPtr) return;  // what was asked for
     if (d.data == nullptr || d.chunk == nullptr) return;
     if ((d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) || d.chunk->size == 0) return;
     const std::uint32_t width = format.size.width, height = format.size.height;
@@ -154,6 +159,23 @@ struct PipeWireStream::State {
       self->setState(PW_STREAM_STATE_ERROR, message);
       self->end();
     }
+  }
+
+  // A node that goes away leaves the stream merely paused (or linked to another node by the
+  // session manager), so its removal is watched for itself.
+  static void onGlobalRemove(void* data, std::uint32_t id) {
+    auto* self = static_cast<State*>(data);
+    if (id == self->node) self->end();
+  }
+
+  static const pw_registry_events* registryEvents() {
+    static const pw_registry_events events = [] {
+      pw_registry_events e{};
+      e.version = PW_VERSION_REGISTRY_EVENTS;
+      e.global_remove = onGlobalRemove;
+      return e;
+    }();
+    return &events;
   }
 
   static const pw_stream_events* streamEvents() {
@@ -211,6 +233,10 @@ void PipeWireStream::start() {
     failToStart("PipeWire can't be reached.");
   }
   pw_core_add_listener(s.core, &s.coreListener, State::coreEvents(), &s);
+  s.registry = pw_core_get_registry(s.core, PW_VERSION_REGISTRY, 0);
+  if (s.registry != nullptr) {
+    pw_registry_add_listener(s.registry, &s.registryListener, State::registryEvents(), &s);
+  }
   s.stream = pw_stream_new(s.core, "quillmarch-screen",
                            pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
                                              "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr));
@@ -235,18 +261,20 @@ void PipeWireStream::start() {
       SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&defaultRate, &minRate, &maxRate)));
   const int r = pw_stream_connect(
       s.stream, PW_DIRECTION_INPUT, s.node,
-      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params,
-      1);
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                   PW_STREAM_FLAG_DONT_RECONNECT),
+      params, 1);
   pw_thread_loop_unlock(s.loop);
   if (r < 0) failToStart(std::string("PipeWire: the node can't be connected: ") + strerror(-r));
 
-  // Linked means paused or streaming; an error or a node that never links is a failure.
+  // The stream is paused as soon as it is set up on our side; it streams once it is linked to
+  // the node and the node runs. An error, or a node that never links, is a failure.
   std::unique_lock guard(s.lock);
   const bool settled = s.changed.wait_for(guard, kConnectWait, [&] {
-    return s.state == PW_STREAM_STATE_PAUSED || s.state == PW_STREAM_STATE_STREAMING ||
-           s.state == PW_STREAM_STATE_ERROR;
+    return s.state == PW_STREAM_STATE_STREAMING || s.state == PW_STREAM_STATE_ERROR || s.dropped;
   });
   if (!settled) failToStart("PipeWire: the node was not linked in time.");
+  if (s.dropped) failToStart("PipeWire: the node can't be linked.");
   if (s.state == PW_STREAM_STATE_ERROR) failToStart("PipeWire: " + s.error);
 }
 
@@ -260,6 +288,11 @@ void PipeWireStream::stop() noexcept {
     pw_stream_disconnect(s.stream);
     pw_stream_destroy(s.stream);
     s.stream = nullptr;
+  }
+  if (s.registry != nullptr) {
+    spa_hook_remove(&s.registryListener);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(s.registry));
+    s.registry = nullptr;
   }
   if (s.core != nullptr) {
     spa_hook_remove(&s.coreListener);
