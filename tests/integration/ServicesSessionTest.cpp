@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -31,7 +33,9 @@
 #include "ScopedEnvironment.hpp"
 #include "Tasks.hpp"
 #include "TestFiles.hpp"
+#include "TestPattern.hpp"
 #include "VncClient.hpp"
+#include "WaylandSession.hpp"
 #include "XServer.hpp"
 #include "base/Errors.hpp"
 #include "base/Timers.hpp"
@@ -169,6 +173,18 @@ class ServicesSession : public ::testing::Test {
   }
 
   std::string log() const { return readFile(root / "var/log/quillmarch-agent.log"); }
+
+  // Until the screen helper has said hello, the owner hears that the screen is unavailable;
+  // then a wrong password is told as such. The sentence the owner heard last.
+  std::string wrongPasswordOnceTheHelperIsThere() {
+    Attempt wrong;
+    for (int i = 0; i < 100; ++i) {
+      wrong = connect(kOwnerToken, "not the password");
+      if (wrong.sentence != kScreenUnavailable) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return wrong.sentence;
+  }
 };
 
 TEST_F(ServicesSession, TheOwnerSharesTheConsoleThroughTheDaemonAndRemovesItRemotely) {
@@ -206,14 +222,7 @@ TEST_F(ServicesSession, TheOwnerSharesTheConsoleThroughTheDaemonAndRemovesItRemo
   ASSERT_GT(helper.pid, 0);
   // The daemon itself finds the helper in the console's login session.
   putOnConsole(root, helper.pid);
-  // Until the helper has said hello, the owner still hears that the screen is unavailable.
-  Attempt wrong;
-  for (int i = 0; i < 100; ++i) {
-    wrong = connect(kOwnerToken, "not the password");
-    if (wrong.sentence != kScreenUnavailable) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  EXPECT_EQ(wrong.sentence, "Wrong password for this computer.");
+  EXPECT_EQ(wrongPasswordOnceTheHelperIsThere(), "Wrong password for this computer.");
   EXPECT_EQ(connect(kOtherToken, kPassword).sentence,
             "This computer only accepts the Quillmarch account that set it up (Helen).");
 
@@ -290,6 +299,97 @@ TEST_F(ServicesSession, TheOwnerSharesTheConsoleThroughTheDaemonAndRemovesItRemo
       << commands;
   EXPECT_NE(log().find("Helen@Example.com removed unattended access"), std::string::npos);
   helper.stop();
+}
+
+// The same on a GNOME Wayland desktop: the screen helper in the person's session reaches the
+// screen through the compositor's own remote desktop API, with nobody there to click; its
+// sharing bar is an X client of the compositor's Xwayland.
+TEST_F(ServicesSession, TheOwnerSharesAWaylandDesktopThroughTheDaemon) {
+  if (::getuid() != 0) GTEST_SKIP() << "skipped: the daemon runs as root, and so must this test";
+  MutterOptions options;
+  options.xwayland = true;
+  MutterSession desktop(options);
+  WAYLAND_SESSION_OR_SKIP(desktop);
+  auto window = desktop.start({WL_TESTWINDOW});
+  ASSERT_TRUE(window->lineStartingWith("ready "));
+  startRelay();
+  installConfiguration();
+
+  ScopedEnvironment rootSetting(MacInstaller::kRootVariable, root.string());
+  ScopedEnvironment home("HOME", dir.string());
+  Process daemon({QUILLMARCH_AGENT, "--daemon"});
+  ASSERT_GT(daemon.pid, 0);
+  std::unique_ptr<Process> helper;
+  {
+    const auto inside = desktop.enter();
+    ScopedEnvironment qtPlatform("QT_QPA_PLATFORM", "xcb");
+    helper = std::make_unique<Process>(std::vector<std::string>{QUILLMARCH_AGENT, "--screen"});
+  }
+  ASSERT_GT(helper->pid, 0);
+  putOnConsole(root, helper->pid);
+  EXPECT_EQ(wrongPasswordOnceTheHelperIsThere(), "Wrong password for this computer.");
+
+  Attempt owner = connect(kOwnerToken, kPassword);
+  ASSERT_TRUE(owner.link) << owner.sentence;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::atomic<bool> ended{false};
+  asio::co_spawn(io, bridgeToLink(acceptor, owner.link, &ended), asio::detached);
+  auto work = asio::make_work_guard(io);
+  io.restart();
+  std::thread network([&] { io.run(); });
+  {
+    VncClient vnc(acceptor.local_endpoint().port(), "zlib", true, 8, 4);
+    ASSERT_TRUE(vnc.connected());
+    ASSERT_TRUE(vnc.pumpUntil([&] { return vnc.size() == FrameSize{1280, 800}; }));
+    // The test window's pattern, pixel for pixel, but for the sharing bar along the top and
+    // the pointer: below the bar, what differs fits in one pointer-sized box.
+    std::vector<std::uint8_t> pattern(1280 * 800 * 4);
+    for (int y = 0; y < 800; ++y) {
+      for (int x = 0; x < 1280; ++x) {
+        const std::uint32_t c = testpattern::colourAt(x, y);
+        std::uint8_t* p = &pattern[(static_cast<std::size_t>(y) * 1280 + x) * 4];
+        p[0] = c & 0xff;
+        p[1] = (c >> 8) & 0xff;
+        p[2] = (c >> 16) & 0xff;
+        p[3] = 0xff;
+      }
+    }
+    const auto want = vnc.expected(pattern);
+    int x0 = 1280, y0 = 800, x1 = 0, y1 = 0;
+    EXPECT_TRUE(vnc.pumpUntil([&] {
+      const auto got = vnc.framebuffer();
+      if (got.size() != want.size()) return false;
+      x0 = 1280, y0 = 800, x1 = 0, y1 = 0;
+      for (int y = 80; y < 800; ++y) {
+        for (int x = 0; x < 1280; ++x) {
+          const std::size_t i = (static_cast<std::size_t>(y) * 1280 + x) * 4;
+          if (std::memcmp(&got[i], &want[i], 3) == 0) continue;
+          x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x + 1),
+          y1 = std::max(y1, y + 1);
+        }
+      }
+      return x1 - x0 <= 64 && y1 - y0 <= 64;
+    })) << "differing from "
+        << x0 << "," << y0 << " to " << x1 << "," << y1;
+    EXPECT_NE(log().find("screen shared with Helen@Example.com"), std::string::npos) << log();
+
+    // The owner's click reaches the Wayland window at the same spot.
+    SendPointerEvent(vnc.raw(), 640, 500, rfbButton1Mask);
+    SendPointerEvent(vnc.raw(), 640, 500, 0);
+    std::optional<std::string> button;
+    vnc.pumpUntil([&] {
+      button = window->lineStartingWith("button ", std::chrono::milliseconds(50));
+      return button.has_value();
+    });
+    EXPECT_EQ(button.value_or("none"), "button 640 500 272 1");
+  }
+  asio::post(io, [&] {
+    owner.link->close();
+    acceptor.close();
+  });
+  work.reset();
+  network.join();
+  helper->stop();
 }
 
 }  // namespace
