@@ -26,9 +26,7 @@
 #include "ui/QtSettingsStore.hpp"
 
 // X11 last.
-#include "platform/linux/X11DisplayModes.hpp"
-#include "platform/linux/X11Input.hpp"
-#include "platform/linux/X11Screen.hpp"
+#include "platform/linux/wayland/Desktops.hpp"
 
 // Xlib's own, declared here: its header's macros clash with Qt's.
 extern "C" int XInitThreads(void);
@@ -60,11 +58,10 @@ int runAgentApplication(int argc, char** argv) {
   auto work = boost::asio::make_work_guard(io);
   std::thread flow([&io] { io.run(); });
 
-  X11Screen screen;
-  X11Input::Options inputOptions;
-  inputOptions.clipboard = ui::setClipboardText;
-  X11Input input(inputOptions);
-  X11DisplayModes modes;
+  desktop::Options desktopOptions;
+  desktopOptions.clipboard = ui::setClipboardText;
+  desktopOptions.log = log;
+  const auto desk = desktop::openForSession(desktopOptions);
 
   QtSettingsStore settings;
   PendingInvite pending(settings);
@@ -76,15 +73,16 @@ int runAgentApplication(int argc, char** argv) {
   platformOptions.arguments.assign(arguments.begin() + (arguments.empty() ? 0 : 1),
                                    arguments.end());
   platformOptions.log = log;
+  platformOptions.inputAvailable = [&desk] { return desk->screen().accessibilityTrusted(); };
   LinuxAppPlatform desktop(platformOptions);
 
   AgentModel::Deps deps{
       .executor = io.get_executor(),
       .app = desktop,
       .elevation = elevation,
-      .screen = screen,
-      .input = input,
-      .modes = modes,
+      .screen = desk->screen(),
+      .input = desk->input(),
+      .modes = desk->modes(),
       .log = log,
       .site = AgentStartup::site(),
       .version = AgentStartup::version(bundle),

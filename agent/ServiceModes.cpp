@@ -26,9 +26,7 @@
 #include "ui/MachineInfo.hpp"
 
 #include "platform/linux/ConsoleSession.hpp"
-#include "platform/linux/X11DisplayModes.hpp"
-#include "platform/linux/X11Input.hpp"
-#include "platform/linux/X11Screen.hpp"
+#include "platform/linux/wayland/Desktops.hpp"
 
 extern "C" int XInitThreads(void);
 
@@ -66,19 +64,19 @@ int runScreenHelper(int argc, char** argv) {
   auto work = boost::asio::make_work_guard(io);
   std::thread strand([&io] { io.run(); });
 
-  X11Screen screen;
-  X11Input::Options inputOptions;
-  X11Input input(inputOptions);
-  X11DisplayModes modes;
+  desktop::Options desktopOptions;
+  desktopOptions.log = log;
+  const auto desk = desktop::openForSession(desktopOptions);
   LinuxAppPlatform::Options platformOptions;
   platformOptions.log = log;
+  platformOptions.inputAvailable = [&desk] { return desk->screen().accessibilityTrusted(); };
   LinuxAppPlatform desktop(platformOptions);
 
   const auto runtime = machine.resolve("/run/systemd");
   ScreenAgentModel::Deps deps{.executor = io.get_executor(),
-                              .screen = screen,
-                              .input = input,
-                              .modes = modes,
+                              .screen = desk->screen(),
+                              .input = desk->input(),
+                              .modes = desk->modes(),
                               .app = desktop,
                               .log = log,
                               .onScreen =

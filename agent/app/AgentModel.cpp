@@ -370,13 +370,17 @@ asio::awaitable<void> AgentModel::share(std::shared_ptr<Task> task, Link link, s
   // left over from an earlier session must not end a later one.
   std::weak_ptr<AgentModel> weakModel = weak_from_this();
   std::weak_ptr<Task> weakTask = task;
-  bar_ = deps_.app.showSharingBar(who, [strand = strand_, weakModel, weakTask] {
+  const auto stopThisSession = [strand = strand_, weakModel, weakTask] {
     asio::post(strand, [weakModel, weakTask] {
       const auto model = weakModel.lock();
       const auto current = weakTask.lock();
       if (model && current && model->session_ == current) model->abandon();
     });
-  });
+  };
+  bar_ = deps_.app.showSharingBar(who, stopThisSession);
+  // The desktop's own stop control (Wayland desktops show one while they are shared) ends
+  // the session as the bar's does.
+  screen->onDesktopEnded(stopThisSession);
   setStep(step::Sharing{who});
   deps_.app.minimizeWindow();
 

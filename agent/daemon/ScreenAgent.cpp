@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
@@ -198,6 +199,12 @@ asio::awaitable<void> ScreenAgentModel::start(std::shared_ptr<Session> session,
   std::weak_ptr<LocalSocket> weakSocket = session->socket;
   bar_ = deps_.app.showSharingBar(who, [weakSocket] {
     if (const auto s = weakSocket.lock()) s->close();
+  });
+  // So does the desktop's own stop control, which reports from the capture's thread.
+  screen->onDesktopEnded([executor = deps_.executor, weakSocket] {
+    asio::post(executor, [weakSocket] {
+      if (const auto s = weakSocket.lock()) s->close();
+    });
   });
   std::string name = deps_.app.computerName();
   if (name.empty()) name = texts::unnamedComputer;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -161,6 +162,10 @@ asio::awaitable<bool> MacScreen::startCapture(const platform::Display& display,
 void MacScreen::deliver(std::uint64_t generation, const platform::Sample& sample) {
   std::lock_guard guard(lock_);
   if (!stream_ || generation != generation_) return;  // a stream that is no longer ours
+  if (sample.status == platform::FrameStatus::stopped && latest_) {
+    if (auto ended = std::exchange(desktopEnded_, nullptr)) ended();
+    return;
+  }
   if (!latest_) {
     lastSample_ = std::make_pair(sample.status,
                                  sample.image ? sizeText(sample.image->width, sample.image->height)
@@ -197,6 +202,11 @@ FrameArea MacScreen::changedSince(std::uint64_t held, FrameArea whole) const {
     area = area.join(changed->clip({whole.width, whole.height}));
   }
   return area;
+}
+
+void MacScreen::onDesktopEnded(std::function<void()> ended) {
+  std::lock_guard guard(lock_);
+  desktopEnded_ = std::move(ended);
 }
 
 bool MacScreen::watchFrames(std::function<void()> wake) {

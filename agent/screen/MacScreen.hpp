@@ -52,6 +52,11 @@ class MacScreen : public ScreenSource, public InputSink {
   // Stops the capture and restores the display mode. Never fails.
   void stop();
 
+  // Has `ended` called once, from the stream's thread, when the desktop itself stops the
+  // sharing after the capture started (its own stop control on Wayland, the portal session
+  // closed): the session then ends as when the person stops it on the sharing bar.
+  void onDesktopEnded(std::function<void()> ended);
+
   // Whether a failed start came from missing screen-recording permission: the platform's
   // "declined" capture error (kCaptureDeclined), or no access at all right now. Callers pick
   // their refusal text with it.
@@ -101,7 +106,8 @@ class MacScreen : public ScreenSource, public InputSink {
   std::atomic<std::uint64_t> frameNumber_{0};  // counts changes of `latest_`
   // The numbers of the latest frames taken and what each changed since the one before it.
   std::deque<std::pair<std::uint64_t, std::optional<FrameArea>>> changes_;
-  std::function<void()> watcher_;  // called under lock_ for each frame taken
+  std::function<void()> watcher_;       // called under lock_ for each frame taken
+  std::function<void()> desktopEnded_;  // called once, under lock_, when the desktop stops
   bool chainBroken_ = true;  // a frame of this stream was passed over since the last one taken
   std::optional<std::pair<std::optional<platform::FrameStatus>, std::string>> lastSample_;
 

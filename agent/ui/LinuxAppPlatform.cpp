@@ -57,6 +57,7 @@ LinuxAppPlatform::LinuxAppPlatform(Options options)
     : options_(std::move(options)), window_(options_.window) {}
 
 bool LinuxAppPlatform::accessibilityTrusted(bool /*prompt*/) {
+  if (options_.inputAvailable) return options_.inputAvailable();
   return X11Input::available(options_.display);
 }
 

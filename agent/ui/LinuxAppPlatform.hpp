@@ -4,6 +4,7 @@
 #include <QWidget>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ class LinuxAppPlatform : public AppPlatform {
     std::vector<std::string> arguments;  // this process's arguments after the program
     platform::LogLine log;               // where the sleep inhibitor reports a refusal
     std::string display;                 // the X display to post input on (empty: $DISPLAY)
+    // Whether the desktop takes input from us; without it, whether the X server has XTEST.
+    std::function<bool()> inputAvailable;
     std::filesystem::path machineInfo = "/etc/machine-info";
   };
 
@@ -34,7 +37,8 @@ class LinuxAppPlatform : public AppPlatform {
   bool screenCaptureAllowed() override { return true; }
   void requestScreenCapture() override {}
 
-  // Input can be posted when the X server offers XTEST; there is nobody to ask.
+  // Input can be posted when the desktop takes it (on X11, when the server offers XTEST);
+  // there is nobody to ask.
   bool accessibilityTrusted(bool prompt) override;
 
   void activateWithAttention() override;

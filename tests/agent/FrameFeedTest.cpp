@@ -106,11 +106,20 @@ TEST(FrameFeed, PicturesBecomeFramesWithTheirChangedAreaAndUnchangedOnesSendNoth
   EXPECT_GE(changed.y + changed.height, 30);
   EXPECT_LE(changed.width * changed.height, 32 * 32);
 
+  // Every later change makes a frame of its own once the one before was taken.
+  for (int n = 1; n <= 4; ++n) {
+    picture.fill(n * 10, 40, 4, 4, 0x405060 + n);
+    feed.picture(picture.bytes.data(), picture.stride, picture.width, picture.height);
+    auto next = got.next();
+    ASSERT_TRUE(next.image && next.image->changed) << "change " << n;
+    expectMatches(*next.image, picture);
+  }
+
   feed.end();
   const auto last = got.next();
   EXPECT_EQ(last.status, platform::FrameStatus::stopped);
   EXPECT_FALSE(last.image);
-  EXPECT_EQ(got.count(), 3u);  // the repeated picture made no frame
+  EXPECT_EQ(got.count(), 7u);  // the repeated picture made no frame
 }
 
 TEST(FrameFeed, ScalesToTheStreamSizeAndFollowsASourceThatChangesSize) {

@@ -174,6 +174,22 @@ TEST_F(Capture, OnlyCompleteOrStartedFramesOfTheStreamSizeAreKept) {
   EXPECT_EQ(pixels.back(), 9);
 }
 
+TEST_F(Capture, TheDesktopStoppingTheSharingEndsTheSessionOnce) {
+  platform.list = {{1, 800, 600, {0, 0}}};
+  platform.samples = [](int) {
+    return std::vector<platform::Sample>{{FrameStatus::complete, frame(800, 600), true}};
+  };
+  int ended = 0;
+  screen.onDesktopEnded([&] { ++ended; });
+  ASSERT_EQ(startFails(), "");
+  platform.last->deliver({FrameStatus::stopped, nullptr, true});
+  platform.last->deliver({FrameStatus::stopped, nullptr, true});
+  EXPECT_EQ(ended, 1);
+  // The frame the viewer has stays; the stop is not a picture.
+  std::vector<std::uint8_t> pixels(800 * 600 * 4);
+  EXPECT_TRUE(screen.capture(pixels, 800, 600));
+}
+
 TEST_F(Capture, TimeOutWithoutAnySample) {
   platform.list = {{1, 800, 600, {0, 0}}};
   platform.asleep = true;

@@ -321,6 +321,17 @@ TEST_F(AgentModelTest, StopFromTheBarEndsSharingAndRestoresTheWindow) {
   EXPECT_TRUE(ended);
 }
 
+TEST_F(AgentModelTest, TheDesktopsOwnStopEndsSharingAsTheBarDoes) {
+  askedByHelper();
+  auto channel = viewer->channel();
+  TestViewer rfb(*channel);
+  sharingWithHelper(rfb);
+  screen.desktopStopsSharing();
+  ASSERT_TRUE(reaches(step::Ended{"You stopped sharing." + kNothingShared}));
+  EXPECT_FALSE(app.barShown());
+  EXPECT_EQ(app.restores, 1);
+}
+
 TEST_F(AgentModelTest, CaptureThatCannotStartIsToldToTheViewerAndThePerson) {
   struct Case {
     std::optional<int> failure;

@@ -1,6 +1,7 @@
 // Measures rfb-testserver serving a real X11 desktop against x11vnc and x0vncserver, in one
-// run on one private Xvfb: for each server, a libvncclient viewer asking for zlib connects
-// through a byte-counting loopback relay, then the desktop stays idle for a while, then a
+// run on one private Xvfb, and then serving a headless GNOME Wayland desktop of the same size
+// through Mutter's remote desktop API: for each server, a libvncclient viewer asking for zlib
+// connects through a byte-counting loopback relay, then the desktop stays idle for a while, then a
 // test client changes a character-sized area ten times a second (as typing does), then redraws
 // the whole screen five times a second. The server's CPU time comes from /proc by process id,
 // which is why no server may fork.
@@ -17,12 +18,14 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Process.hpp"
+#include "WaylandSession.hpp"
 #include "XServer.hpp"
 
 // Xlib comes last: its macros clash with the headers above.
@@ -165,7 +168,16 @@ enum class Load { idle, typing, fullScreen };
 
 // Runs `seconds` of a phase: nothing; a character cell changed 10 times a second; or the
 // whole screen redrawn in stripes of new colours 5 times a second.
-Phase measure(pid_t server, const CountingRelay& relay, XClient& client, Load load, int seconds) {
+// What draws on the desktop: an X client on X11, the test window on Wayland.
+struct Painter {
+  int width = 0, height = 0;
+  std::function<void(int x, int y, int w, int h, std::uint32_t rgb)> fill;
+  // The whole screen in 16-pixel stripes of colours that follow from n.
+  std::function<void(int n)> stripes;
+};
+
+Phase measure(pid_t server, const CountingRelay& relay, const Painter& client, Load load,
+              int seconds) {
   const double cpu = cpuSeconds(server);
   const std::uint64_t bytes = relay.bytes();
   const auto end = Clock::now() + std::chrono::seconds(seconds);
@@ -175,10 +187,7 @@ Phase measure(pid_t server, const CountingRelay& relay, XClient& client, Load lo
       if (column == 0) client.fill(100, 100 + row * 18, 80 * 9, 16, 0xffffff);
       client.fill(100 + column * 9, 100 + row * 18, 8, 16, 0x000000 + (n % 7) * 0x202020);
     } else if (load == Load::fullScreen) {
-      for (int y = 0; y < client.height(); y += 16) {
-        client.fill(0, y, client.width(), 16,
-                    static_cast<std::uint32_t>((n * 0x1f3d5b + y * 0x010203) & 0xffffff));
-      }
+      client.stripes(n);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(load == Load::fullScreen ? 200 : 100));
   }
@@ -220,37 +229,88 @@ int main(int argc, char** argv) {
         "None"}},
   };
   setenv("DISPLAY", display.name().c_str(), 1);
+  Painter x11Painter;
+  x11Painter.width = typist.width();
+  x11Painter.height = typist.height();
+  x11Painter.fill = [&typist](int x, int y, int w, int h, std::uint32_t rgb) {
+    typist.fill(x, y, w, h, rgb);
+  };
+  x11Painter.stripes = [&typist](int n) {
+    for (int y = 0; y < typist.height(); y += 16) {
+      typist.fill(0, y, typist.width(), 16,
+                  static_cast<std::uint32_t>((n * 0x1f3d5b + y * 0x010203) & 0xffffff));
+    }
+  };
   std::printf(
       "| server | idle CPU s | idle bytes | typing CPU s | typing bytes | full-screen CPU s | "
       "full-screen bytes |\n");
   std::printf("|---|---|---|---|---|---|---|\n");
   int failures = 0;
-  for (const auto& s : servers) {
-    Process process(s.command);
+  // One server's three phases and its row of the table; false when it could not be measured.
+  auto row = [&](const char* name, const std::vector<std::string>& command,
+                 const Painter& painter) {
+    Process process(command);
     if (process.pid <= 0) {
-      std::printf("| %s | did not start | | | | | |\n", s.name);
-      ++failures;
-      continue;
+      std::printf("| %s | did not start | | | | | |\n", name);
+      return false;
     }
     CountingRelay relay(std::stoi(port));
     Viewer viewer(relay.port());
     std::this_thread::sleep_for(std::chrono::seconds(2));  // connected, first frame sent
     if (!viewer.connected()) {
-      std::printf("| %s | viewer could not connect | | | | | |\n", s.name);
-      ++failures;
-      continue;
+      std::printf("| %s | viewer could not connect | | | | | |\n", name);
+      kill(process.pid, SIGKILL);
+      return false;
     }
-    const Phase idle = measure(process.pid, relay, typist, Load::idle, seconds);
-    const Phase typing = measure(process.pid, relay, typist, Load::typing, seconds);
-    const Phase full = measure(process.pid, relay, typist, Load::fullScreen, seconds);
-    std::printf("| %s | %.2f | %llu | %.2f | %llu | %.2f | %llu |\n", s.name, idle.cpu,
+    const Phase idle = measure(process.pid, relay, painter, Load::idle, seconds);
+    const Phase typing = measure(process.pid, relay, painter, Load::typing, seconds);
+    const Phase full = measure(process.pid, relay, painter, Load::fullScreen, seconds);
+    std::printf("| %s | %.2f | %llu | %.2f | %llu | %.2f | %llu |\n", name, idle.cpu,
                 static_cast<unsigned long long>(idle.bytes), typing.cpu,
                 static_cast<unsigned long long>(typing.bytes), full.cpu,
                 static_cast<unsigned long long>(full.bytes));
     std::fflush(stdout);
     // Some servers take their time over SIGTERM with a viewer attached; this one is ours.
     kill(process.pid, SIGKILL);
-    typist.fill(0, 0, typist.width(), typist.height(), 0x4060a0);
+    painter.fill(0, 0, painter.width, painter.height, 0x4060a0);
+    return true;
+  };
+  for (const auto& s : servers) {
+    if (!row(s.name, s.command, x11Painter)) ++failures;
+  }
+
+  // The same server on a GNOME Wayland desktop of the same size, through Mutter's API; the
+  // test window draws what the X client drew.
+  MutterOptions options;
+  options.width = typist.width();
+  options.height = typist.height();
+  MutterSession mutter(options);
+  if (!mutter.ready()) {
+    std::printf("| rfb-testserver --screen wayland | %s | | | | | |\n",
+                (mutter.missing() + mutter.failure()).c_str());
+    return 1;
+  }
+  auto window = mutter.start({WL_TESTWINDOW});
+  if (!window->lineStartingWith("ready ")) {
+    std::printf("| rfb-testserver --screen wayland | the test window did not show | | | | | |\n");
+    return 1;
+  }
+  Painter waylandPainter;
+  waylandPainter.width = options.width;
+  waylandPainter.height = options.height;
+  waylandPainter.fill = [&window](int x, int y, int w, int h, std::uint32_t rgb) {
+    char line[96];
+    std::snprintf(line, sizeof line, "fill %06x %d %d %d %d", rgb & 0xffffff, x, y, w, h);
+    window->send(line);
+  };
+  waylandPainter.stripes = [&window](int n) { window->send("stripes " + std::to_string(n)); };
+  waylandPainter.fill(0, 0, options.width, options.height, 0x4060a0);
+  {
+    const auto inside = mutter.enter();
+    if (!row("rfb-testserver --screen wayland", {argv[1], "--screen", "wayland", "--port", port},
+             waylandPainter)) {
+      ++failures;
+    }
   }
   return failures == 0 ? 0 : 1;
 }

@@ -168,6 +168,20 @@ TEST_F(ScreenAgentTest, ASessionIsTakenServedAndReplacedByANewerOne) {
   EXPECT_FALSE(app.barShown());
 }
 
+TEST_F(ScreenAgentTest, TheDesktopsOwnStopEndsTheSessionAsTheBarDoes) {
+  listen();
+  startModel();
+  runUntil(io, [&] { return connections.size() == 1; });
+  auto daemonSide = connections[0];
+  line(*daemonSide);  // hello
+  runTask(io, daemonSide->send(json{{"type", "session"}, {"who", "Helen"}}));
+  EXPECT_EQ(line(*daemonSide), (json{{"type", "ready"}}));
+  runUntil(io, [&] { return app.barShown(); });
+  screen.desktopStopsSharing();
+  runUntil(io, [&] { return !model->sessionRunning(); });
+  EXPECT_FALSE(app.barShown());
+}
+
 TEST_F(ScreenAgentTest, ACaptureThatCannotStartRefusesTheViewer) {
   screen.list.clear();  // no display at all
   listen();

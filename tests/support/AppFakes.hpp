@@ -199,13 +199,29 @@ class OneDisplayScreen : public platform::ScreenPlatform {
       const platform::Display&, int width, int height,
       std::function<void(const platform::Sample&)> deliver) override {
     ++streams;
+    {
+      std::lock_guard guard(lock);
+      latestDeliver = deliver;
+    }
     return std::make_unique<Stream>(width, height, std::move(deliver));
+  }
+
+  // The desktop's own stop control, as a Wayland desktop reports it through the stream.
+  void desktopStopsSharing() {
+    std::function<void(const platform::Sample&)> deliver;
+    {
+      std::lock_guard guard(lock);
+      deliver = latestDeliver;
+    }
+    if (deliver) deliver({platform::FrameStatus::stopped, nullptr, true});
   }
 
   std::vector<platform::Display> list = {{1, 64, 48, {0, 0}}};
   std::optional<int> failure;
   bool accessGranted = true;
   std::atomic<int> streams{0};
+  std::mutex lock;
+  std::function<void(const platform::Sample&)> latestDeliver;
 };
 
 // A display without modes to switch.

@@ -368,6 +368,7 @@ EnvironmentPairs WaylandSession::environment() const {
                          {"XDG_SESSION_TYPE", "wayland"},
                          {"XDG_CURRENT_DESKTOP", currentDesktop_}};
   if (!systemBusAddress_.empty()) pairs.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", systemBusAddress_);
+  if (!x11Display_.empty()) pairs.emplace_back("DISPLAY", x11Display_);
   return pairs;
 }
 
@@ -377,7 +378,7 @@ std::unique_ptr<SessionChild> WaylandSession::start(const std::vector<std::strin
 
 std::unique_ptr<WaylandSession::Entered> WaylandSession::enter() const {
   auto pairs = environment();
-  pairs.emplace_back("DISPLAY", std::string());
+  if (x11Display_.empty()) pairs.emplace_back("DISPLAY", std::string());
   pairs.emplace_back("WAYLAND_SOCKET", std::string());
   return std::make_unique<Entered>(pairs);
 }
@@ -602,11 +603,29 @@ MutterSession::MutterSession(const MutterOptions& options)
   if (!waitFor("PipeWire socket", [&] { return fs::exists(pipewireSocket); })) return;
   if (!launch("wireplumber", {"wireplumber"})) return;
   std::string size = std::to_string(options.width) + "x" + std::to_string(options.height);
-  if (!launch(compositor, {compositor, "--headless", "--wayland", "--no-x11", "--virtual-monitor",
-                           size, "--wayland-display", waylandDisplay_})) {
-    return;
-  }
+  std::vector<std::string> args{compositor,          "--headless", "--wayland",
+                                "--virtual-monitor", size,         "--wayland-display",
+                                waylandDisplay_};
+  if (!options.xwayland) args.insert(args.begin() + 3, "--no-x11");
+  if (!launch(compositor, args)) return;
   if (!waitForBusName("org.gnome.Mutter.RemoteDesktop")) return;
+  if (options.xwayland) {
+    // The compositor names its X display in its log: "Using public X11 display :1, ...".
+    const std::string log = started_.back().log;
+    const std::string marker = "Using public X11 display ";
+    if (!waitFor("Xwayland", [&] {
+          std::ifstream in(log);
+          const std::string text((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
+          const auto at = text.find(marker);
+          if (at == std::string::npos) return false;
+          const auto end = text.find_first_of(", \n", at + marker.size());
+          x11Display_ = text.substr(at + marker.size(), end - at - marker.size());
+          return !x11Display_.empty();
+        })) {
+      return;
+    }
+  }
   waitForOutput();
 }
 

@@ -82,12 +82,14 @@ class WaylandSession {
   const std::string& systemBusAddress() const { return systemBusAddress_; }
   // The compositor's socket, a name inside runtimeDir() (WAYLAND_DISPLAY).
   const std::string& waylandDisplay() const { return waylandDisplay_; }
+  // The X display of the compositor's Xwayland (":1"), where it runs one; empty otherwise.
+  const std::string& x11Display() const { return x11Display_; }
   int width() const { return width_; }
   int height() const { return height_; }
 
   // What a program on this desktop needs: XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS,
   // WAYLAND_DISPLAY, XDG_SESSION_TYPE, XDG_CURRENT_DESKTOP and, with a private system bus,
-  // DBUS_SYSTEM_BUS_ADDRESS.
+  // DBUS_SYSTEM_BUS_ADDRESS; with Xwayland, DISPLAY.
   EnvironmentPairs environment() const;
 
   // Starts a program on this desktop: the test's own environment without DISPLAY and the
@@ -142,6 +144,7 @@ class WaylandSession {
   std::string busAddress_;
   std::string systemBusAddress_;
   std::string waylandDisplay_;
+  std::string x11Display_;
   std::string currentDesktop_;
   int width_;
   int height_;
@@ -156,6 +159,8 @@ struct MutterOptions {
   // gnome-shell (with its own remote-session indicator) in place of bare mutter; implies
   // systemBus.
   bool shell = false;
+  // Xwayland for X clients, as a desktop session has it (DISPLAY then names it).
+  bool xwayland = false;
 };
 
 // mutter --headless on a virtual monitor, with PipeWire and WirePlumber for its screen casts;

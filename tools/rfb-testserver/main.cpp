@@ -1,7 +1,7 @@
 // rfb-testserver: a development server that serves each accepted loopback TCP connection with
-// its own RfbServer, over a synthetic animated screen or the real X11 desktop of $DISPLAY
-// (captured and controlled through the agent's own screen code), so standard VNC viewers,
-// interop tests and benchmarks can talk to our RFB implementation. The agent itself never
+// its own RfbServer, over a synthetic animated screen or the real desktop of this session (X11
+// or Wayland, captured and controlled through the agent's own screen code), so standard VNC
+// viewers, interop tests and benchmarks can talk to our RFB implementation. The agent itself never
 // listens. It never forks: benchmarks read its CPU time by process id.
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -31,9 +31,8 @@
 #include "base/Memory.hpp"
 #include "base/Timers.hpp"
 #include "platform/linux/SessionAwake.hpp"
-#include "platform/linux/X11DisplayModes.hpp"
-#include "platform/linux/X11Input.hpp"
-#include "platform/linux/X11Screen.hpp"
+#include "platform/linux/X11Desktop.hpp"
+#include "platform/linux/wayland/Desktops.hpp"
 #include "rfb/RfbServer.hpp"
 #include "rfb/StreamChannel.hpp"
 #include "screen/MacScreen.hpp"
@@ -46,7 +45,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: rfb-testserver [--port N] [--scenario idle|typing|scroll|video|fullscreen|resize]"
     " [--size WxH]\n"
-    "       rfb-testserver --screen x11 [--port N] [--max-height 1080|720|480]\n"
+    "       rfb-testserver --screen x11|wayland [--port N] [--max-height 1080|720|480]\n"
     "       either with [--handshake-timeout SECONDS] (default 10)\n";
 
 struct Options {
@@ -56,7 +55,8 @@ struct Options {
   std::chrono::seconds handshakeTimeout{10};
   SyntheticScreen::Scenario scenario = SyntheticScreen::Scenario::idle;
   FrameSize size{1920, 1080};
-  bool x11 = false;
+  // The real desktop of this session instead of a synthetic screen: "x11" or "wayland".
+  std::string desktop;
   std::optional<int> maxHeight;
 };
 
@@ -99,11 +99,11 @@ int parseOptions(int argc, char** argv, Options& options) {
       }
       options.scenario = *scenario;
     } else if (arg == "--screen") {
-      if (value != "x11" && value != "synthetic") {
+      if (value != "x11" && value != "wayland" && value != "synthetic") {
         std::fprintf(stderr, "rfb-testserver: unknown screen '%s'\n%s", argv[i], kUsage);
         return 2;
       }
-      options.x11 = value == "x11";
+      options.desktop = value == "synthetic" ? "" : std::string(value);
     } else if (arg == "--max-height") {
       int height = 0;
       if (!parseNumber(value, height) || !AgentDisplay::validHeight(height)) {
@@ -188,17 +188,16 @@ void printLine(const std::string& line) {
 }
 
 // The real desktop: one MacScreen per session, as the agent makes them, over the process's
-// X11 platform objects.
+// desktop objects (X11, or the Wayland desktop of this session).
 struct Desktop {
-  X11Screen screen;
-  X11Input input{X11Input::Options{}};
-  X11DisplayModes modes;
+  std::unique_ptr<desktop::Desktop> platform;
   std::optional<int> maxHeight;
 };
 
 asio::awaitable<void> serveDesktop(tcp::socket socket, Desktop& desktop, int session) {
   StreamChannel<tcp::socket> channel(std::move(socket));
-  MacScreen screen(desktop.screen, desktop.input, desktop.modes, printLine);
+  MacScreen screen(desktop.platform->screen(), desktop.platform->input(), desktop.platform->modes(),
+                   printLine);
   try {
     // Named first: GCC 12 mishandles temporaries converted into a coroutine's parameters.
     const std::optional<int> maxHeight = desktop.maxHeight;
@@ -274,8 +273,16 @@ int main(int argc, char** argv) {
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), options.port));
     SyntheticScreen screen(options.scenario, options.size);
     std::unique_ptr<Desktop> desktop;
-    if (options.x11) {
+    if (!options.desktop.empty()) {
       desktop = std::make_unique<Desktop>();
+      desktop::Options desktopOptions;
+      desktopOptions.log = printLine;
+      desktop->platform = options.desktop == "x11" ? desktop::openX11(desktopOptions)
+                                                   : desktop::openWayland(desktopOptions);
+      if (!desktop->platform) {
+        std::fprintf(stderr, "rfb-testserver: no Wayland desktop to serve here\n");
+        return 1;
+      }
       desktop->maxHeight = options.maxHeight;
     }
     std::printf("listening on 127.0.0.1:%u\n", acceptor.local_endpoint().port());

@@ -3,14 +3,17 @@
 // on standard output:
 //   ready <w> <h>                 the pattern at that size is on screen (again after a resize)
 //   filled <x> <y> <w> <h>        a fill command's change is on screen
+//   striped <n>                   a stripes command's change is on screen
 //   button <x> <y> <code> <1|0>   a pointer button (Linux code) pressed or released
 //   motion <x> <y>                pointer motion, only with --motion
 //   axis <vertical|horizontal> <value>, axis-discrete <vertical|horizontal> <steps>
 //   key <text>                    a key press that types text (with the modifiers in effect)
 //   keysym <name>                 a key press that types nothing
 // Positions are in surface coordinates, which for a fullscreen window are the output's. On
-// standard input it takes `fill <RRGGBB> <x> <y> <w> <h>` (repaints that rectangle) and `quit`;
-// the end of standard input quits as well.
+// standard input it takes `fill <RRGGBB> <x> <y> <w> <h>` (repaints that rectangle),
+// `stripes <n>` (repaints everything in 16-pixel stripes whose colours follow from n and the
+// row, in one commit: what a whole-screen change costs) and `quit`; the end of standard input
+// quits as well.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -203,6 +206,15 @@ void Window::command(const std::string& line) {
   int y = 0;
   int w = 0;
   int h = 0;
+  if (verb == "stripes" && (in >> x) && width > 0) {
+    for (int row = 0; row < height; ++row) {
+      const auto colour =
+          static_cast<std::uint32_t>((x * 0x1f3d5b + (row - row % 16) * 0x010203) & 0xffffff);
+      std::fill_n(canvas.begin() + static_cast<std::ptrdiff_t>(row) * width, width, colour);
+    }
+    paint(0, 0, width, height, "striped " + std::to_string(x));
+    return;
+  }
   if (verb == "fill" && (in >> hex >> x >> y >> w >> h) && hex.size() == 6 &&
       hex.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos && width > 0) {
     fill(static_cast<std::uint32_t>(std::stoul(hex, nullptr, 16)), x, y, w, h);
