@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -304,6 +305,44 @@ TEST_F(MutterTest, FramesShowTheWindowPixelForPixelAndItsChanges) {
   EXPECT_TRUE(covers(*changed->image->changed, filled))
       << changed->image->changed->x << "," << changed->image->changed->y << " "
       << changed->image->changed->width << "x" << changed->image->changed->height;
+  stream->stop();
+}
+
+// The pointer shows in the frames where input moved it. The test window hides the pointer, as
+// a client that sets none does, so this runs on the empty desktop: against its first frame, a
+// frame then differs around the new place, and elsewhere at most where the pointer was before.
+TEST_F(MutterTest, ThePointerShowsWhereInputMovedIt) {
+  auto desktop = wayland::openMutter(options_);
+  ASSERT_TRUE(desktop) << testing::PrintToString(log());
+  Samples samples;
+  auto stream = desktop->screen().openStream(display(*desktop), 1280, 800, samples.sink());
+  ASSERT_NO_THROW(stream->start()) << testing::PrintToString(log());
+  const auto first = samples.firstFrame();
+  ASSERT_TRUE(first);
+  for (const platform::Point at : {platform::Point{300, 200}, platform::Point{900, 600}}) {
+    SCOPED_TRACE(std::to_string(at.x) + "," + std::to_string(at.y));
+    const std::size_t before = samples.count();
+    desktop->input().postMotion(platform::MouseEvent::moved, at, platform::MouseButton::left, 0);
+    FrameArea there, elsewhere;
+    const auto shown = samples.waitFor(
+        [&](const Sample& s) {
+          if (!s.image) return false;
+          there = elsewhere = {};
+          for (int y = 0; y < 800; ++y) {
+            for (int x = 0; x < 1280; ++x) {
+              if (colourOf(*s.image, x, y) == colourOf(*first->image, x, y)) continue;
+              const bool near =
+                  std::abs(x - at.x) <= kPointerSide && std::abs(y - at.y) <= kPointerSide;
+              (near ? there : elsewhere) = (near ? there : elsewhere).join({x, y, 1, 1});
+            }
+          }
+          return !there.empty() && onlyThePointerDiffers(elsewhere);
+        },
+        before);
+    EXPECT_TRUE(shown) << "near: " << there.x << "," << there.y << " " << there.width << "x"
+                       << there.height << "; elsewhere: " << elsewhere.x << "," << elsewhere.y
+                       << " " << elsewhere.width << "x" << elsewhere.height;
+  }
   stream->stop();
 }
 
