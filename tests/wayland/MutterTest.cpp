@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -307,6 +308,44 @@ TEST_F(MutterTest, FramesShowTheWindowPixelForPixelAndItsChanges) {
   stream->stop();
 }
 
+// The pointer shows in the frames where input moved it. The test window hides the pointer, as
+// a client that sets none does, so this runs on the empty desktop: against its first frame, a
+// frame then differs around the new place, and elsewhere at most where the pointer was before.
+TEST_F(MutterTest, ThePointerShowsWhereInputMovedIt) {
+  auto desktop = wayland::openMutter(options_);
+  ASSERT_TRUE(desktop) << testing::PrintToString(log());
+  Samples samples;
+  auto stream = desktop->screen().openStream(display(*desktop), 1280, 800, samples.sink());
+  ASSERT_NO_THROW(stream->start()) << testing::PrintToString(log());
+  const auto first = samples.firstFrame();
+  ASSERT_TRUE(first);
+  for (const platform::Point at : {platform::Point{300, 200}, platform::Point{900, 600}}) {
+    SCOPED_TRACE(std::to_string(at.x) + "," + std::to_string(at.y));
+    const std::size_t before = samples.count();
+    desktop->input().postMotion(platform::MouseEvent::moved, at, platform::MouseButton::left, 0);
+    FrameArea there, elsewhere;
+    const auto shown = samples.waitFor(
+        [&](const Sample& s) {
+          if (!s.image) return false;
+          there = elsewhere = {};
+          for (int y = 0; y < 800; ++y) {
+            for (int x = 0; x < 1280; ++x) {
+              if (colourOf(*s.image, x, y) == colourOf(*first->image, x, y)) continue;
+              const bool near =
+                  std::abs(x - at.x) <= kPointerSide && std::abs(y - at.y) <= kPointerSide;
+              (near ? there : elsewhere) = (near ? there : elsewhere).join({x, y, 1, 1});
+            }
+          }
+          return !there.empty() && onlyThePointerDiffers(elsewhere);
+        },
+        before);
+    EXPECT_TRUE(shown) << "near: " << there.x << "," << there.y << " " << there.width << "x"
+                       << there.height << "; elsewhere: " << elsewhere.x << "," << elsewhere.y
+                       << " " << elsewhere.width << "x" << elsewhere.height;
+  }
+  stream->stop();
+}
+
 // Through our own desktop's input, once its stream runs: a click lands where it was posted,
 // keys and typed text (a capital and a symbol among it) reach the window, and the wheel turns.
 TEST_F(MutterTest, ClicksKeysAndTextReachTheWindow) {
@@ -420,44 +459,59 @@ TEST_F(MutterTest, ClipboardTextIsWhatTheDesktopPastes) {
   stream->stop();
 }
 
+// A screen cast of the monitor on the test's own connection (as Mutter's own clients start
+// one): its session, and the PipeWire node it names (0 when none came).
+struct Cast {
+  std::string session;
+  std::uint32_t node = 0;
+};
+
+Cast startCast(wayland::Bus& bus, std::uint32_t cursorMode) {
+  Cast cast;
+  std::string stream;
+  auto readPath = [](std::string& into) {
+    return [&into](sd_bus_message* m) {
+      const char* path = nullptr;
+      if (sd_bus_message_read(m, "o", &path) >= 0 && path) into = path;
+    };
+  };
+  bus.call(
+      "org.gnome.Mutter.ScreenCast", "/org/gnome/Mutter/ScreenCast", "org.gnome.Mutter.ScreenCast",
+      "CreateSession", [](sd_bus_message* m) { sd_bus_message_append(m, "a{sv}", 0); },
+      readPath(cast.session));
+  bus.call(
+      "org.gnome.Mutter.ScreenCast", cast.session, "org.gnome.Mutter.ScreenCast.Session",
+      "RecordMonitor",
+      [&](sd_bus_message* m) {
+        sd_bus_message_append(m, "sa{sv}", "", 1, "cursor-mode", "u", cursorMode);
+      },
+      readPath(stream));
+  std::mutex lock;
+  std::condition_variable added;
+  std::optional<std::uint32_t> node;
+  auto match = bus.subscribe({}, stream, "org.gnome.Mutter.ScreenCast.Stream",
+                             "PipeWireStreamAdded", [&](sd_bus_message* m) {
+                               std::uint32_t id = 0;
+                               sd_bus_message_read(m, "u", &id);
+                               std::lock_guard guard(lock);
+                               node = id;
+                               added.notify_all();
+                             });
+  bus.call("org.gnome.Mutter.ScreenCast", cast.session, "org.gnome.Mutter.ScreenCast.Session",
+           "Start");
+  std::unique_lock guard(lock);
+  if (added.wait_for(guard, kSessionBound, [&] { return node.has_value(); })) cast.node = *node;
+  return cast;
+}
+
 // A PipeWire stream of a screen cast alone: its pictures reach the feed, and the node going
 // away (the cast stopped) ends the feed; a node that is not there can't be started.
 TEST_F(MutterTest, APipeWireStreamFeedsPicturesUntilItsNodeGoesAway) {
   auto bus = testBus();
-  std::string castSession, castStream;
-  bus->call(
-      "org.gnome.Mutter.ScreenCast", "/org/gnome/Mutter/ScreenCast", "org.gnome.Mutter.ScreenCast",
-      "CreateSession", [](sd_bus_message* m) { sd_bus_message_append(m, "a{sv}", 0); },
-      [&](sd_bus_message* m) {
-        const char* path = nullptr;
-        ASSERT_GE(sd_bus_message_read(m, "o", &path), 0);
-        castSession = path;
-      });
-  bus->call(
-      "org.gnome.Mutter.ScreenCast", castSession, "org.gnome.Mutter.ScreenCast.Session",
-      "RecordMonitor", [](sd_bus_message* m) { sd_bus_message_append(m, "sa{sv}", "", 0); },
-      [&](sd_bus_message* m) {
-        const char* path = nullptr;
-        ASSERT_GE(sd_bus_message_read(m, "o", &path), 0);
-        castStream = path;
-      });
-  std::mutex lock;
-  std::condition_variable added;
-  std::optional<std::uint32_t> node;
-  auto match = bus->subscribe({}, castStream, "org.gnome.Mutter.ScreenCast.Stream",
-                              "PipeWireStreamAdded", [&](sd_bus_message* m) {
-                                std::uint32_t id = 0;
-                                sd_bus_message_read(m, "u", &id);
-                                std::lock_guard guard(lock);
-                                node = id;
-                                added.notify_all();
-                              });
-  bus->call("org.gnome.Mutter.ScreenCast", castSession, "org.gnome.Mutter.ScreenCast.Session",
-            "Start");
-  {
-    std::unique_lock guard(lock);
-    ASSERT_TRUE(added.wait_for(guard, kSessionBound, [&] { return node.has_value(); }));
-  }
+  const auto cast = startCast(*bus, 0);
+  ASSERT_NE(0u, cast.node);
+  const auto node = std::optional<std::uint32_t>(cast.node);
+  const auto castSession = cast.session;
 
   Samples samples;
   wayland::FrameFeed feed(640, 400, samples.sink());
@@ -475,6 +529,62 @@ TEST_F(MutterTest, APipeWireStreamFeedsPicturesUntilItsNodeGoesAway) {
   EXPECT_TRUE(samples.waitFor([](const Sample& s) { return s.status == FrameStatus::stopped; }));
   stream.stop();
   feed.stop();
+}
+
+// The pointer as a stream's metadata is drawn into the frames as the compositor itself draws it
+// into the pictures: the same frames, where a cast that hides the pointer shows none.
+TEST_F(MutterTest, APointerSentAsMetadataIsDrawnIn) {
+  auto bus = testBus();
+  // The pointer shows once a pointing device moved it: the test's own remote desktop's.
+  std::string pointing;
+  bus->call("org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop",
+            "org.gnome.Mutter.RemoteDesktop", "CreateSession", {}, [&](sd_bus_message* m) {
+              const char* path = nullptr;
+              if (sd_bus_message_read(m, "o", &path) >= 0 && path) pointing = path;
+            });
+  bus->call("org.gnome.Mutter.RemoteDesktop", pointing, "org.gnome.Mutter.RemoteDesktop.Session",
+            "Start");
+  for (const double step : {100.0, 50.0}) {
+    bus->call("org.gnome.Mutter.RemoteDesktop", pointing, "org.gnome.Mutter.RemoteDesktop.Session",
+              "NotifyPointerMotionRelative",
+              [&](sd_bus_message* m) { sd_bus_message_append(m, "dd", step, step); });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::optional<Sample> first[3];  // by cursor mode: hidden, drawn in, metadata
+  std::vector<std::unique_ptr<Samples>> samples;
+  std::vector<std::unique_ptr<wayland::FrameFeed>> feeds;
+  std::vector<std::unique_ptr<wayland::PipeWireStream>> streams;
+  for (std::uint32_t mode = 0; mode < 3; ++mode) {
+    const auto cast = startCast(*bus, mode);
+    ASSERT_NE(0u, cast.node);
+    samples.push_back(std::make_unique<Samples>());
+    feeds.push_back(std::make_unique<wayland::FrameFeed>(1280, 800, samples.back()->sink()));
+    streams.push_back(std::make_unique<wayland::PipeWireStream>(-1, cast.node, *feeds.back()));
+    ASSERT_NO_THROW(streams.back()->start());
+    first[mode] = samples.back()->firstFrame();
+    ASSERT_TRUE(first[mode]);
+  }
+  const auto pointer =
+      differences(*first[1]->image, [&](int x, int y) { return colourOf(*first[0]->image, x, y); });
+  ASSERT_FALSE(pointer.empty());
+  EXPECT_TRUE(onlyThePointerDiffers(pointer));
+  // Blending may round differently, by a step or two of a channel.
+  int far = 0;
+  for (int y = 0; y < 800; ++y) {
+    for (int x = 0; x < 1280; ++x) {
+      const auto a = colourOf(*first[1]->image, x, y), b = colourOf(*first[2]->image, x, y);
+      for (int shift = 0; shift < 24; shift += 8) {
+        if (std::abs(static_cast<int>((a >> shift) & 0xFF) -
+                     static_cast<int>((b >> shift) & 0xFF)) > 2) {
+          ++far;
+          break;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(0, far);
+  for (auto& stream : streams) stream->stop();
+  for (auto& feed : feeds) feed->stop();
 }
 
 }  // namespace

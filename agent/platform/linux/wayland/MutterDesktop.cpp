@@ -204,7 +204,10 @@ class MutterStream : public platform::CaptureStream {
     bus.call(
         kScreenCast, castSession, kCastSession, "RecordMonitor",
         [&](sd_bus_message* m) {
-          // Cursor mode 1: the compositor draws the pointer into the pictures.
+          // Cursor mode 1: the compositor draws the pointer into the pictures. With the pointer
+          // as metadata (mode 2), Mutter 43 at times sends no picture after a pointer-only
+          // update, and the stream would stay on a stale picture (a window's opening animation
+          // seen half way) until the next change.
           sd_bus_message_append(m, "sa{sv}", screen->connector.c_str(), 1, "cursor-mode", "u",
                                 std::uint32_t{1});
         },

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/ScreenPlatform.hpp"
@@ -18,8 +19,15 @@ namespace {
 
 // The largest picture taken from a stream: beyond it a size is not believed.
 constexpr std::uint32_t kMaxSide = 16384;
+// The largest pointer image taken from a stream's metadata.
+constexpr int kMaxCursorSide = 1024;
 // How long `start` waits for the node to be linked.
 constexpr auto kConnectWait = std::chrono::seconds(5);
+
+// The metadata of a pointer with a square image of `side` pixels.
+constexpr int cursorMetaSize(int side) {
+  return static_cast<int>(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap)) + side * side * 4;
+}
 
 void initPipeWire() {
   static std::once_flag once;
@@ -58,6 +66,7 @@ struct PipeWireStream::State {
   bool stopping = false;
   bool linked = false;  // the node was linked once: losing it later ends the feed
   bool ended = false;
+  bool cursorHidden = false;
 
   State(FrameFeed& f, int fd, std::uint32_t n) : feed(f), remoteFd(fd), node(n) {}
 
@@ -105,7 +114,7 @@ struct PipeWireStream::State {
     // Shared memory only: a picture must be readable by the processor.
     std::uint8_t buffer[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-    const spa_pod* params[2];
+    const spa_pod* params[3];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
         SPA_POD_CHOICE_RANGE_Int(4, 2, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
@@ -114,7 +123,14 @@ struct PipeWireStream::State {
     params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
         SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
-    pw_stream_update_params(self->stream, params, 2);
+    // The pointer apart from the picture, where the source offers it (GNOME's compositor
+    // sends it only to a consumer that takes its whole declared size).
+    params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+        SPA_POD_Id(SPA_META_Cursor), SPA_PARAM_META_size,
+        SPA_POD_CHOICE_RANGE_Int(cursorMetaSize(384), cursorMetaSize(1),
+                                 cursorMetaSize(kMaxCursorSide))));
+    pw_stream_update_params(self->stream, params, 3);
   }
 
   static void onProcess(void* data) {
@@ -127,7 +143,9 @@ struct PipeWireStream::State {
 
   // Hands one buffer's picture to the feed, if everything about it holds together.
   void take(const spa_buffer& buffer) {
-    if (!haveFormat || stopping || ended || buffer.n_datas < 1) return;
+    if (stopping || ended) return;
+    takeCursor(buffer);
+    if (!haveFormat || buffer.n_datas < 1) return;
     if (format.format != SPA_VIDEO_FORMAT_BGRx && format.format != SPA_VIDEO_FORMAT_BGRA) return;
     if (const auto* header = static_cast<const spa_meta_header*>(
             spa_buffer_find_meta_data(&buffer, SPA_META_Header, sizeof(spa_meta_header)));
@@ -150,6 +168,82 @@ struct PipeWireStream::State {
     if (offset > d.maxsize || needed > d.maxsize - offset) return;
     feed.picture(static_cast<const std::uint8_t*>(d.data) + offset, static_cast<int>(stride),
                  static_cast<int>(width), static_cast<int>(height));
+  }
+
+  // Passes on the pointer's metadata, if the buffer has any that holds together: the image
+  // when it changed, and where the hot spot is (nothing while it is off the monitor or hidden).
+  void takeCursor(const spa_buffer& buffer) {
+    const spa_meta* meta = spa_buffer_find_meta(&buffer, SPA_META_Cursor);
+    if (meta == nullptr || meta->data == nullptr || meta->size < sizeof(spa_meta_cursor)) return;
+    const auto* base = static_cast<const std::uint8_t*>(meta->data);
+    const auto* cursor = static_cast<const spa_meta_cursor*>(meta->data);
+    if (!spa_meta_cursor_is_valid(cursor)) {
+      feed.cursorPosition(std::nullopt);
+      return;
+    }
+    const std::uint64_t at = cursor->bitmap_offset;
+    if (at >= sizeof(spa_meta_cursor) && at + sizeof(spa_meta_bitmap) <= meta->size) {
+      const auto* bitmap = reinterpret_cast<const spa_meta_bitmap*>(base + at);
+      if (spa_meta_bitmap_is_valid(bitmap)) {
+        if (bitmap->offset == 0) {
+          cursorHidden = true;  // an invisible pointer
+        } else if (auto shape = cursorShape(*cursor, *bitmap, meta->size - at)) {
+          cursorHidden = false;
+          feed.cursorShape(std::move(*shape));
+        }
+      }
+    }
+    if (cursorHidden) {
+      feed.cursorPosition(std::nullopt);
+    } else {
+      feed.cursorPosition(platform::Point{static_cast<double>(cursor->position.x),
+                                          static_cast<double>(cursor->position.y)});
+    }
+  }
+
+  // The pointer image of `bitmap`, which has `room` bytes from its start.
+  static std::optional<CursorShape> cursorShape(const spa_meta_cursor& cursor,
+                                                const spa_meta_bitmap& bitmap, std::uint64_t room) {
+    const std::uint32_t w = bitmap.size.width, h = bitmap.size.height;
+    if (w == 0 || h == 0 || w > kMaxCursorSide || h > kMaxCursorSide || bitmap.stride <= 0) {
+      return std::nullopt;
+    }
+    const auto stride = static_cast<std::uint64_t>(bitmap.stride);
+    const std::uint64_t row = std::uint64_t{w} * 4, offset = bitmap.offset;
+    if (stride < row || offset < sizeof(spa_meta_bitmap) || offset > room ||
+        stride * (h - 1) + row > room - offset) {
+      return std::nullopt;
+    }
+    // Which byte holds red, green, blue and alpha, by format.
+    struct Order {
+      std::uint32_t format;
+      int r, g, b, a;
+    };
+    static constexpr Order kOrders[] = {{SPA_VIDEO_FORMAT_RGBA, 0, 1, 2, 3},
+                                        {SPA_VIDEO_FORMAT_BGRA, 2, 1, 0, 3},
+                                        {SPA_VIDEO_FORMAT_ARGB, 1, 2, 3, 0},
+                                        {SPA_VIDEO_FORMAT_ABGR, 3, 2, 1, 0}};
+    const Order* order = nullptr;
+    for (const auto& o : kOrders) {
+      if (o.format == bitmap.format) order = &o;
+    }
+    if (order == nullptr) return std::nullopt;
+    CursorShape shape;
+    shape.width = static_cast<int>(w);
+    shape.height = static_cast<int>(h);
+    shape.xhot = cursor.hotspot.x;
+    shape.yhot = cursor.hotspot.y;
+    shape.argb.reserve(std::size_t{w} * h);
+    const auto* pixels = reinterpret_cast<const std::uint8_t*>(&bitmap) + offset;
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const std::uint8_t* p = pixels + y * stride + x * 4;
+        shape.argb.push_back((std::uint32_t{p[order->a]} << 24) |
+                             (std::uint32_t{p[order->r]} << 16) |
+                             (std::uint32_t{p[order->g]} << 8) | p[order->b]);
+      }
+    }
+    return shape;
   }
 
   static void onCoreError(void* data, std::uint32_t id, int, int res, const char* message) {
