@@ -65,9 +65,8 @@ TEST_F(ConsoleSessionTest, GraphicalSessionsOfEveryKindOnTheSeatCountAndNothingE
        true, true},
       {"the login window on X11", kLoginWindowUser, "SEAT=seat0\nTYPE=x11\nCLASS=greeter\n", true,
        true},
-      {"a text console", kPerson, "SEAT=seat0\nTYPE=tty\nCLASS=user\n", true, false},
-      {"a session of no known type", kPerson, "SEAT=seat0\nTYPE=unspecified\nCLASS=user\n", true,
-       false},
+      // startx from a text login: logind knows the session as the console's, of type tty.
+      {"a text console", kPerson, "SEAT=seat0\nTYPE=tty\nCLASS=user\n", true, true},
       {"a Wayland session switched away from", kPerson, "SEAT=seat0\nTYPE=wayland\nCLASS=user\n",
        false, false},
       {"the login window behind a person's session", kLoginWindowUser,

@@ -122,9 +122,8 @@ bool isOnConsole(const fs::path& runtime, const std::string& session, std::uint3
   const std::string text = readBounded(runtime / "sessions" / session);
   if (userIdOf(valueIn(text, "UID").value_or("")) != uid) return false;
   if (valueIn(text, "SEAT") != "seat0") return false;
-  // logind's own words for a session that draws on the seat's screen; Wayland and X11 alike.
-  const auto type = valueIn(text, "TYPE");
-  if (type != "x11" && type != "wayland" && type != "mir") return false;
+  // Any type: Wayland and X11 alike, and "tty" too, which is what logind records for an X
+  // server a person started with startx from a text login, on that same console.
   const auto kind = valueIn(text, "CLASS");
   return kind == "user" || kind == "greeter";
 }

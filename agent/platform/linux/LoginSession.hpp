@@ -25,9 +25,9 @@ std::optional<std::string> ofProcess(std::string_view controlGroups, std::uint32
 
 // Whether `session` is a graphical session in front of the screen and belongs to user `uid`,
 // as logind's state under `runtime` (normally /run/systemd) says: the active session of seat0,
-// its own record naming that seat and that user, of type "x11" or "wayland" (or "mir"), and of
-// class "user" or "greeter" (the display manager's login window, run as its own user). A text
-// console ("tty") shows no desktop to share, so it is never one.
+// its own record naming that seat and that user, of any type ("x11", "wayland", or "tty" for
+// startx run from a text login), and of class "user" or "greeter" (the display manager's login
+// window, run as its own user).
 bool isOnConsole(const std::filesystem::path& runtime, const std::string& session,
                  std::uint32_t uid);
 
