@@ -1,0 +1,175 @@
+// What the browser tests start and stop: a private Xvfb, the development relay, the page's
+// origin, headless Chromium, and the programs on the desktop. Everything listens on 127.0.0.1
+// only and every process started here is ended here, by its own id.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, writeFileSync, readFileSync, rmSync, existsSync, statSync } from 'node:fs';
+import { createServer, request } from 'node:http';
+import { connect } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve, normalize, extname } from 'node:path';
+import { createInterface } from 'node:readline';
+
+export const webDir = resolve(new URL('..', import.meta.url).pathname);
+const started = [];
+
+export function args() {
+  const out = {};
+  const argv = process.argv.slice(2);
+  for (let i = 0; i + 1 < argv.length; i += 2) out[argv[i].replace(/^--/, '')] = argv[i + 1];
+  return out;
+}
+
+export function tempDir(name) {
+  return mkdtempSync(join(tmpdir(), `quillmarch-${name}-`));
+}
+
+/** A process whose stdout lines can be awaited. */
+export function run(command, argv, options = {}) {
+  const child = spawn(command, argv, { stdio: ['pipe', 'pipe', 'pipe', ...(options.extra || [])], ...options });
+  started.push(child);
+  const lines = [];
+  const waiters = [];
+  const feed = (line) => {
+    lines.push(line);
+    for (const w of [...waiters]) if (w.test(line)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(line); }
+  };
+  createInterface({ input: child.stdout }).on('line', feed);
+  child.stderr.on('data', (d) => { if (process.env.QUILLMARCH_E2E_VERBOSE) process.stderr.write(d); });
+  child.lines = lines;
+  child.waitLine = (re, ms = 30000) => {
+    const found = lines.find((l) => re.test(l));
+    if (found) return Promise.resolve(found);
+    return new Promise((resolve, reject) => {
+      const w = { test: (l) => re.test(l), resolve };
+      waiters.push(w);
+      setTimeout(() => reject(new Error(`${command}: no line matching ${re} within ${ms} ms`)), ms);
+    });
+  };
+  child.exited = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })));
+  return child;
+}
+
+export async function stop(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  child.kill('SIGTERM');
+  const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+  await child.exited;
+  clearTimeout(timer);
+}
+
+export async function stopAll() {
+  for (const child of started.reverse()) await stop(child);
+}
+
+/** A private X server; resolves with its display name. */
+export async function xvfb(size = '1920x1080x24') {
+  const x = run('Xvfb', ['-displayfd', '3', '-screen', '0', size, '-nolisten', 'tcp'], { extra: ['pipe'] });
+  const number = await new Promise((resolve, reject) => {
+    let text = '';
+    x.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    setTimeout(() => reject(new Error('Xvfb did not start')), 20000);
+  });
+  x.display = `:${number}`;
+  return x;
+}
+
+/** The development relay with one helper account. */
+export async function relay(binary, home, token) {
+  const accounts = join(home, 'accounts.json');
+  writeFileSync(accounts, JSON.stringify({ accounts: [{ token, name: 'Helen Helper', email: 'helen@example.com', provider: 'google' }] }));
+  const help = await new Promise((r) => {
+    const h = spawn(binary, ['--help']);
+    let t = '';
+    h.stdout.on('data', (d) => { t += d; });
+    h.on('exit', () => r(t));
+  });
+  const serves = help.includes('--web');
+  const r = run(binary, ['--accounts', accounts, ...(serves ? ['--web', webDir] : [])]);
+  const first = await r.waitLine(/^listening on /);
+  r.site = `http://${first.slice('listening on '.length).trim()}`;
+  r.servesPage = serves;
+  return r;
+}
+
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript', '.css': 'text/css' };
+
+/**
+ * The page's origin for a relay that does not serve web/ itself: the files from web/ and every
+ * /api/ request and WebSocket upgrade passed to the relay unchanged.
+ */
+export async function pageOrigin(relaySite) {
+  const target = new URL(relaySite);
+  const server = createServer((req, res) => {
+    const url = new URL(req.url, 'http://x');
+    if (url.pathname.startsWith('/api/') || url.pathname.startsWith('/i/')) {
+      const upstream = request({ host: target.hostname, port: target.port, method: req.method, path: req.url, headers: req.headers }, (up) => {
+        res.writeHead(up.statusCode, up.headers);
+        up.pipe(res);
+      });
+      upstream.on('error', () => res.destroy());
+      req.pipe(upstream);
+      return;
+    }
+    const path = normalize(join(webDir, url.pathname === '/' ? 'index.html' : url.pathname));
+    if (!path.startsWith(webDir) || path.includes('node_modules') || !existsSync(path) || !statSync(path).isFile()) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': TYPES[extname(path)] || 'application/octet-stream' });
+    res.end(readFileSync(path));
+  });
+  server.on('upgrade', (req, socket, head) => {
+    const up = connect(Number(target.port), target.hostname, () => {
+      let text = `${req.method} ${req.url} HTTP/1.1\r\n`;
+      for (let i = 0; i < req.rawHeaders.length; i += 2) text += `${req.rawHeaders[i]}: ${req.rawHeaders[i + 1]}\r\n`;
+      up.write(`${text}\r\n`);
+      up.write(head);
+      up.pipe(socket);
+      socket.pipe(up);
+    });
+    up.on('error', () => socket.destroy());
+    socket.on('error', () => up.destroy());
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  server.origin = `http://127.0.0.1:${server.address().port}`;
+  return server;
+}
+
+/** Headless Chromium from Debian, with a new empty profile. */
+export async function browser(profile) {
+  const puppeteer = (await import('puppeteer-core')).default;
+  return puppeteer.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    userDataDir: profile,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--disable-dev-shm-usage'],
+    defaultViewport: { width: 1280, height: 900 },
+  });
+}
+
+/** A PPM (P6) picture as {width, height, rgb}. */
+export function readPpm(path) {
+  const data = readFileSync(path);
+  const header = data.subarray(0, 64).toString('latin1').match(/^P6\s+(\d+)\s+(\d+)\s+255\s/);
+  if (!header) throw new Error(`${path} is not a P6 picture`);
+  return { width: Number(header[1]), height: Number(header[2]), rgb: data.subarray(header[0].length) };
+}
+
+/** CPU seconds (user + system) a process has used, from /proc. */
+export function cpuSeconds(pid) {
+  try {
+    const fields = readFileSync(`/proc/${pid}/stat`, 'latin1').split(') ')[1].split(' ');
+    return (Number(fields[11]) + Number(fields[12])) / 100;
+  } catch {
+    return NaN;
+  }
+}
+
+export function cleanup(dir) {
+  rmSync(dir, { recursive: true, force: true });
+}
