@@ -286,7 +286,7 @@ export async function connect({ site, path, query, bearer = false, explain, getT
     timer = setTimeout(() => reject(refusal(host, 0, bearer, explain)), timeoutMs);
   });
   try {
-    const first = await Promise.race([link._opened.then(() => link.receiveJSON()), expiry]);
+    const first = await Promise.race([link.opened.then(() => link.receiveJSON()), expiry]);
     link.setPending(first);
     return link;
   } catch (error) {
@@ -380,7 +380,7 @@ export class RelayLink {
     this._sendChain = Promise.resolve();
     this._endListeners = [];
     socket.binaryType = 'arraybuffer';
-    this._opened = new Promise((resolve, reject) => {
+    this.opened = new Promise((resolve, reject) => {
       socket.onopen = () => {
         this.wasOpen = true;
         resolve();
@@ -393,7 +393,7 @@ export class RelayLink {
         this._end(event?.code ?? CLOSE.abnormal, event?.reason ?? '');
       };
     });
-    this._opened.catch(() => {});
+    this.opened.catch(() => {});
     socket.onerror = () => {};
     socket.onmessage = (event) => this._push(event.data);
   }
