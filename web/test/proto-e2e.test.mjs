@@ -10,10 +10,10 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { compute } from './crosscheck-web.mjs';
+import { compute } from '../test-support/crosscheck-web.mjs';
 import { SENTENCES, hostId, hostSecret } from '../src/proto/e2e.js';
 import { RelayLink } from '../src/proto/relay.js';
-import { AgentEnd, socketPair } from './support/agent-end.mjs';
+import { AgentEnd, socketPair } from '../test-support/agent-end.mjs';
 
 const NODE_SCRIPT = fileURLToPath(new URL('../../tests/e2e/crosscheck.mjs', import.meta.url));
 const digest = (text) => createHash('sha256').update(text).digest('hex');

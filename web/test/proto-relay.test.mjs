@@ -13,9 +13,9 @@ import { INSTALL_SENTENCES, install } from '../src/proto/install.js';
 import { DECLINED, connectViewer, createInvite, waitForAllow, waitForPartner } from '../src/proto/relay.js';
 import { ComputersStore } from '../src/proto/store.js';
 import { UNATTENDED_SENTENCES, connectInstalled, uninstall } from '../src/proto/unattended.js';
-import { AgentEnd, Frames } from './support/agent-end.mjs';
-import { NodeWebSocket, nodeSocketFactory } from './support/node-websocket.mjs';
-import { EMAIL, TOKEN, haveRelay, startRelay } from './support/relay-process.mjs';
+import { AgentEnd, Frames } from '../test-support/agent-end.mjs';
+import { NodeWebSocket, nodeSocketFactory } from '../test-support/node-websocket.mjs';
+import { EMAIL, TOKEN, haveRelay, startRelay } from '../test-support/relay-process.mjs';
 
 const skip = haveRelay() ? false : 'build quillmarch-relay first (ninja -C build quillmarch-relay) or set QUILLMARCH_RELAY';
 let relay;

@@ -567,8 +567,16 @@ export class RelayLink {
       if (reason === undefined) this.socket.close(code);
       else this.socket.close(code, reason);
     } catch {
-      // already closing
+      // A browser lets a page close only with 1000 or 3000-4999: any other code becomes 1000.
+      try {
+        this.socket.close(CLOSE.normal);
+      } catch {
+        // already closing
+      }
     }
+    // Nothing that was still on its way is read after the link was closed on this side.
+    this._frames = [];
+    this._unread = 0;
     this._end(this.closeCode ?? code, this.closeReasonText);
   }
 

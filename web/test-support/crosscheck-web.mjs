@@ -1,6 +1,6 @@
 // The page's protocol modules (WebCrypto) computing what tests/e2e/crosscheck.mjs computes
 // with Node's crypto module, from the same input file, printed as the same JSON. The C++
-// cross-check runs both against the library's own results; proto-e2e.test.mjs compares the
+// cross-check runs both against the library's own results; web/test/proto-e2e.test.mjs compares the
 // two scripts directly.
 import { readFileSync } from 'node:fs';
 import { pathToFileURL } from 'node:url';

@@ -13,7 +13,7 @@ export const EMAIL = 'helper@example.com';
 export function relayProgram() {
   const given = process.env.QUILLMARCH_RELAY;
   if (given) return given;
-  return fileURLToPath(new URL('../../../build/relay/quillmarch-relay', import.meta.url));
+  return fileURLToPath(new URL('../../build/relay/quillmarch-relay', import.meta.url));
 }
 
 export function haveRelay() {
