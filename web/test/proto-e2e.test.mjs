@@ -219,3 +219,24 @@ function flip(record) {
   out[3] ^= 0x10;
   return out;
 }
+
+test('the channel gives exactly the bytes asked for, across and within records, and refuses absurd reads', async () => {
+  const { link, agent, b } = await pair();
+  await Promise.all([link.secureAsViewer(), agent.secure()]);
+  const stream = Uint8Array.from({ length: 6000 }, (_, i) => (i * 31 + 7) & 0xff);
+  let at = 0;
+  for (const size of [1, 2, 0, 3, 4000, 1994]) {
+    agent.sendPayload(stream.subarray(at, at + size));
+    at += size;
+  }
+  const channel = link.channel();
+  await assert.rejects(channel.read(256 * 1048576 + 1), RangeError);
+  await assert.rejects(channel.read(-1), RangeError);
+  const got = [];
+  for (const size of [2, 3, 1, 0, 3000, 994, 2000]) got.push(...(await channel.read(size)));
+  assert.deepEqual(Uint8Array.from(got), stream);
+  assert.equal(channel.bytesIn, 6000);
+  b.close(1000, 'The person stopped sharing.');
+  await assert.rejects(channel.read(1), { name: 'ChannelClosed', message: 'The person stopped sharing.' });
+  assert.deepEqual(await channel.ended, { reason: 'The person stopped sharing.', failed: false });
+});

@@ -18,8 +18,9 @@
  * ## ByteChannel: the secured remote session, as rfb.js uses it
  * ```
  * interface ByteChannel {
- *   // Exactly `count` bytes; rejects with ChannelClosed (its message: why the session ended)
- *   // once the link has ended and fewer remain. One read at a time.
+ *   // Exactly `count` bytes (at most MAX_READ, 256 MiB); rejects with ChannelClosed (its
+ *   // message: why the session ended) once the link has ended and fewer remain. One read at
+ *   // a time. The bytes may be a view into the received record: do not write into them.
  *   read(count: number): Promise<Uint8Array>;
  *   // Bytes in order, sealed in pieces of at most 1 MiB; rejects with ChannelClosed when the
  *   // link is gone. Writes may overlap: they leave in call order.
@@ -627,12 +628,16 @@ function parseJsonBytes(bytes) {
   }
 }
 
+/** The most one read may ask for: far above a whole 8K screen in raw pixels. */
+export const MAX_READ = 256 * 1048576;
+
 /** The ByteChannel over a secured link. */
 export class RelayChannel {
   constructor(link) {
     this.link = link;
-    this.buffer = new Uint8Array(0);
-    this.start = 0;
+    this.chunks = [];
+    this.offset = 0; // into chunks[0]
+    this.available = 0;
     this.bytesIn = 0;
     this.bytesOut = 0;
     this.ended = new Promise((resolve) => {
@@ -641,20 +646,43 @@ export class RelayChannel {
   }
 
   async read(count) {
-    while (this.buffer.length - this.start < count) {
+    if (!Number.isInteger(count) || count < 0 || count > MAX_READ) {
+      throw new RangeError(`a read of ${count} bytes`);
+    }
+    while (this.available < count) {
       const chunk = await this.link.receiveData();
       if (!chunk) throw new ChannelClosed(this.link._reasonText());
       this.bytesIn += chunk.length;
-      const rest = this.buffer.subarray(this.start);
-      const joined = new Uint8Array(rest.length + chunk.length);
-      joined.set(rest, 0);
-      joined.set(chunk, rest.length);
-      this.buffer = joined;
-      this.start = 0;
+      if (chunk.length === 0) continue;
+      this.chunks.push(chunk);
+      this.available += chunk.length;
     }
-    const out = this.buffer.slice(this.start, this.start + count);
-    this.start += count;
+    this.available -= count;
+    const first = this.chunks[0];
+    // Most reads lie within one record: a view, no copy.
+    if (count === 0) return new Uint8Array(0);
+    if (first.length - this.offset >= count) {
+      const out = first.subarray(this.offset, this.offset + count);
+      this._advance(count);
+      return out;
+    }
+    const out = new Uint8Array(count);
+    for (let at = 0; at < count; ) {
+      const chunk = this.chunks[0];
+      const take = Math.min(chunk.length - this.offset, count - at);
+      out.set(chunk.subarray(this.offset, this.offset + take), at);
+      at += take;
+      this._advance(take);
+    }
     return out;
+  }
+
+  _advance(count) {
+    this.offset += count;
+    if (this.offset === this.chunks[0].length) {
+      this.chunks.shift();
+      this.offset = 0;
+    }
   }
 
   async write(bytes) {
