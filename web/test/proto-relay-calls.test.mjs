@@ -86,12 +86,17 @@ test('a connect ticket is asked for with the bearer token and goes on the WebSoc
     connect({ site: 'http://127.0.0.1:8080', path: '/api/share/connect', query: [['id', 'i']], bearer: true, getTicket, socketFactory }),
     { message: "127.0.0.1:8080 couldn't be reached. Check the internet connection and try again." },
   );
-  assert.equal(calls[0].url, 'http://127.0.0.1:8080/api/connect-ticket');
+  assert.equal(calls[0].url, 'http://127.0.0.1:8080/api/share/tickets');
   assert.equal(calls[0].init.headers.Authorization, 'Bearer tok');
   assert.deepEqual(urls, ['ws://127.0.0.1:8080/api/share/connect?id=i&ticket=T1%20x']);
 
-  const refused = fakeFetch(401, '');
-  await assert.rejects(requestConnectTicket({ site: 'http://127.0.0.1:8080', token: 'bad', fetch: refused.fetch }), {
-    message: 'Sign in to your Quillmarch account to connect (Settings → Account).',
-  });
+  for (const [status, body, message] of [
+    [401, '', 'Sign in to your Quillmarch account to connect (Settings → Account).'],
+    [401, { error: 'Sign in again.' }, 'Sign in again.'],
+    [429, { error: 'Too many.' }, 'Too many.'],
+    [200, { expiresIn: 30 }, "127.0.0.1:8080's answer couldn't be read."],
+  ]) {
+    const refused = fakeFetch(status, body);
+    await assert.rejects(requestConnectTicket({ site: 'http://127.0.0.1:8080', token: 'bad', fetch: refused.fetch }), { message });
+  }
 });

@@ -218,13 +218,13 @@ export async function createInvite({ site, token, name, purpose, fetch = globalT
 }
 
 /**
- * A short-lived, single-use connect ticket for one WebSocket (POST api/connect-ticket under the
- * site, with the bearer token). The answer is {"ticket": text}.
+ * A short-lived, single-use connect ticket for one WebSocket (POST api/share/tickets under the
+ * site's path, with the bearer token). The answer is {"ticket": text, "expiresIn": seconds}.
  * @param {{site: string, token: string, fetch?: typeof fetch}} a @returns {Promise<string>}
  */
 export async function requestConnectTicket({ site, token, fetch = globalThis.fetch }) {
   const host = siteHostName(site);
-  const url = siteUrl(site, ['api', 'connect-ticket']);
+  const url = siteUrl(site, ['api', 'share', 'tickets']);
   if (!url) throw new RelayError(`${host} couldn't be reached (the site address is not valid).`);
   let response;
   try {
@@ -237,13 +237,14 @@ export async function requestConnectTicket({ site, token, fetch = globalThis.fet
     throw new RelayError(`${host} couldn't be reached (${error?.message ?? error}).`);
   }
   const json = jsonObjectOf(await readBody(response));
-  if (response.status === 200 && json && typeof json.ticket === 'string' && json.ticket.length > 0) {
-    return json.ticket;
+  if (response.status === 200) {
+    if (json && typeof json.ticket === 'string' && json.ticket.length > 0) return json.ticket;
+    throw new RelayError(`${host}'s answer couldn't be read.`, { status: 200 });
   }
+  if (json && typeof json.error === 'string') throw new RelayError(json.error, { status: response.status });
   if (response.status === 401) {
     throw new RelayError('Sign in to your Quillmarch account to connect (Settings → Account).', { status: 401 });
   }
-  if (json && typeof json.error === 'string') throw new RelayError(json.error, { status: response.status });
   throw new RelayError(`${host} answered ${response.status}.`, { status: response.status });
 }
 
