@@ -10,7 +10,15 @@ import { after, before, test } from 'node:test';
 import { fromBase64, toBase64 } from '../src/proto/bytes.js';
 import { hostId, hostSecret } from '../src/proto/e2e.js';
 import { INSTALL_SENTENCES, install } from '../src/proto/install.js';
-import { DECLINED, connectViewer, createInvite, waitForAllow, waitForPartner } from '../src/proto/relay.js';
+import {
+  DECLINED,
+  RelayError,
+  connectViewer,
+  createInvite,
+  requestConnectTicket,
+  waitForAllow,
+  waitForPartner,
+} from '../src/proto/relay.js';
 import { ComputersStore } from '../src/proto/store.js';
 import { UNATTENDED_SENTENCES, connectInstalled, uninstall } from '../src/proto/unattended.js';
 import { AgentEnd, Frames } from '../test-support/agent-end.mjs';
@@ -240,4 +248,32 @@ test('remote removal asks the gate with the action "uninstall" and needs the com
   const computer = await installedComputer({ password: 'right' });
   await uninstall({ site: relay.site, hostId: computer.id, password: 'right', viewerName: 'Helper', socketFactory: asHelper });
   assert.equal((await computer.serving).answer.action, 'uninstall');
+});
+
+test('an installed computer reached as a page does: a connect ticket in the address, no Authorization header', { skip }, async (t) => {
+  const getTicket = () => requestConnectTicket({ site: relay.site, token: TOKEN });
+  try {
+    await getTicket();
+  } catch (error) {
+    if (error instanceof RelayError && error.status === 404) return t.skip('this relay makes no connect tickets');
+    throw error;
+  }
+  const computer = await installedComputer({ password: 'right' });
+  const link = await connectInstalled({
+    site: relay.site,
+    hostId: computer.id,
+    password: 'right',
+    viewerName: 'Helper',
+    action: 'screen',
+    getTicket,
+    socketFactory: nodeSocketFactory(),
+  });
+  assert.equal((await computer.serving).paired.email, EMAIL);
+  assert.ok(link.secured);
+  link.close();
+  // Without a ticket or a token the relay does not let the page in.
+  await assert.rejects(
+    connectInstalled({ site: relay.site, hostId: computer.id, password: 'right', viewerName: 'Helper', action: 'screen', socketFactory: nodeSocketFactory() }),
+    (e) => e.status === 401 && e.message === 'Sign in to your Quillmarch account to connect (Settings → Account).',
+  );
 });
