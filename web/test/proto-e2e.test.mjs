@@ -240,3 +240,29 @@ test('the channel gives exactly the bytes asked for, across and within records, 
   await assert.rejects(channel.read(1), { name: 'ChannelClosed', message: 'The person stopped sharing.' });
   assert.deepEqual(await channel.ended, { reason: 'The person stopped sharing.', failed: false });
 });
+
+test('sends made at once leave sealed in the order they were made, however long each sealing takes', async () => {
+  const { link, agent } = await pair();
+  await Promise.all([link.secureAsViewer(), agent.secure()]);
+  // A browser may finish a large encryption after a small one that began later.
+  const seal = link.secure.seal.bind(link.secure);
+  link.secure.seal = (kind, payload) =>
+    seal(kind, payload).then((record) => new Promise((resolve) => setTimeout(() => resolve(record), payload.length > 1000 ? 15 : 0)));
+  const channel = link.channel();
+  const sizes = Array.from({ length: 40 }, (_, i) => (i % 7 === 0 ? 200000 + i : i + 1));
+  const sends = sizes.map((size, i) =>
+    i % 10 === 5 ? link.send({ type: 'note', i }) : channel.write(new Uint8Array(size).fill(i)),
+  );
+  await Promise.all(sends);
+  for (const [i, size] of sizes.entries()) {
+    const record = await agent.open(); // fails unless each record comes under the next counter
+    if (i % 10 === 5) {
+      assert.equal(record.kind, 1);
+      assert.deepEqual(JSON.parse(record.payload), { type: 'note', i });
+    } else {
+      assert.equal(record.kind, 2);
+      assert.equal(record.payload.length, size);
+      assert.equal(record.payload[0], i);
+    }
+  }
+});
