@@ -100,3 +100,31 @@ test('a connect ticket is asked for with the bearer token and goes on the WebSoc
     await assert.rejects(requestConnectTicket({ site: 'http://127.0.0.1:8080', token: 'bad', fetch: refused.fetch }), { message });
   }
 });
+
+test('a relay that upgrades and then says nothing, or something that is no JSON object, is named', async (t) => {
+  const cases = [
+    { name: 'silence', first: null, want: "127.0.0.1:8080 couldn't be reached. Check the internet connection and try again." },
+    { name: 'not JSON', first: 'hello', want: "127.0.0.1:8080's answer couldn't be read." },
+    { name: 'a JSON array', first: '[1]', want: "127.0.0.1:8080's answer couldn't be read." },
+    { name: 'a close with a reason', close: { code: 1008, reason: 'Not for you.' }, want: 'Not for you.' },
+    { name: 'the computer is offline', close: { code: 4404, reason: '' }, want: "This computer isn't online right now. Try again in a minute." },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const closes = [];
+      const socketFactory = () => {
+        const socket = { send() {}, close: (code) => closes.push(code) };
+        setImmediate(() => {
+          socket.onopen({});
+          if (c.first !== null && c.first !== undefined) socket.onmessage({ data: c.first });
+          if (c.close) socket.onclose(c.close);
+        });
+        return socket;
+      };
+      await assert.rejects(
+        connect({ site: 'http://127.0.0.1:8080', path: '/api/share/viewer', query: [], socketFactory, timeoutMs: 50 }),
+        { message: c.want },
+      );
+    });
+  }
+});

@@ -284,8 +284,12 @@ export async function connect({ site, path, query, bearer = false, explain, getT
   const socket = (socketFactory ?? defaultSocketFactory)(url);
   const link = new RelayLink(socket, host);
   let timer;
+  let timedOut = false;
   const expiry = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(refusal(host, 0, bearer, explain)), timeoutMs);
+    timer = setTimeout(() => {
+      timedOut = true;
+      reject(refusal(host, 0, bearer, explain));
+    }, timeoutMs);
   });
   try {
     const first = await Promise.race([link.opened.then(() => link.receiveJSON()), expiry]);
@@ -293,6 +297,8 @@ export async function connect({ site, path, query, bearer = false, explain, getT
     return link;
   } catch (error) {
     link.close(CLOSE.goingAway);
+    // A relay that does not answer in time counts as unreachable, whether or not it upgraded.
+    if (timedOut) throw error;
     if (error instanceof RelayError && error.computerUnavailable) throw error;
     if (!link.wasOpen) throw refusal(host, link.httpStatus, bearer, explain);
     if (link.tooLarge) throw new RelayError(`${host} sent a message too large to read.`);
