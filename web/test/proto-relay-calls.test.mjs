@@ -122,7 +122,8 @@ test('a relay that upgrades and then says nothing, or something that is no JSON 
         return socket;
       };
       await assert.rejects(
-        connect({ site: 'http://127.0.0.1:8080', path: '/api/share/viewer', query: [], socketFactory, timeoutMs: 50 }),
+        // Only the silent relay waits for the time-out; the others must not race it.
+        connect({ site: 'http://127.0.0.1:8080', path: '/api/share/viewer', query: [], socketFactory, timeoutMs: c.first === null ? 50 : 60000 }),
         { message: c.want },
       );
     });
