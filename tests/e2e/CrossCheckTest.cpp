@@ -1,6 +1,7 @@
-// Our E2E and Unattended results against an independent implementation (Node's crypto
-// module) from the same fixed inputs: the evidence that a viewer written elsewhere can
-// interoperate with this agent.
+// Our E2E and Unattended results against independent implementations from the same fixed
+// inputs: Node's crypto module, and the helper's web page's own modules (WebCrypto) run under
+// Node. The evidence that a viewer written elsewhere, and the page, interoperate with this
+// agent.
 #include <filesystem>
 #include <fstream>
 
@@ -17,7 +18,8 @@ namespace {
 
 using json = nlohmann::json;
 
-TEST(CrossCheck, NodeCryptoComputesTheSameBytes) {
+// Runs `script` on the fixed inputs and compares every result with ours.
+void expectSameBytes(const char* script) {
   const json input = {
       {"label", deployment::kLabel},
       {"hostLabel", deployment::kHostLabel},
@@ -40,7 +42,7 @@ TEST(CrossCheck, NodeCryptoComputesTheSameBytes) {
   const auto inputPath = std::filesystem::temp_directory_path() /
                          ("qm-crosscheck-" + std::to_string(::getpid()) + ".json");
   std::ofstream(inputPath) << input.dump();
-  const auto [out, status] = runToEnd({"node", CROSSCHECK_SCRIPT, inputPath.string()});
+  const auto [out, status] = runToEnd({"node", script, inputPath.string()});
   std::filesystem::remove(inputPath);
   ASSERT_EQ(status, 0) << out;
   const json node = json::parse(out);
@@ -95,5 +97,9 @@ TEST(CrossCheck, NodeCryptoComputesTheSameBytes) {
   EXPECT_TRUE(Unattended::checkProof(proofKey, "agent", agentNonce, viewerNonce,
                                      node["agentProof"].get<std::string>()));
 }
+
+TEST(CrossCheck, NodeCryptoComputesTheSameBytes) { expectSameBytes(CROSSCHECK_SCRIPT); }
+
+TEST(CrossCheck, TheWebPageModulesComputeTheSameBytes) { expectSameBytes(WEB_CROSSCHECK_SCRIPT); }
 
 }  // namespace

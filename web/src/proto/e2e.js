@@ -303,8 +303,13 @@ export async function secureAsViewer(transport, options = {}) {
   if (!committed) throw new E2EError(installed ? SENTENCES.installedOutOfDate : SENTENCES.viewerOutOfDate);
 
   const ephemeral = await agree(own.privateKey, agentPub);
-  const ikm = staticPub ? concat(ephemeral, await agree(own.privateKey, staticPub)) : ephemeral;
-  wipe(ephemeral);
+  let ikm = ephemeral;
+  if (staticPub) {
+    const share = await agree(own.privateKey, staticPub);
+    ikm = concat(ephemeral, share);
+    wipe(ephemeral);
+    wipe(share);
+  }
 
   // Our nonce goes out only now that the agent is bound to its own.
   const viewerNonce = randomBytes(NONCE_LENGTH);

@@ -18,8 +18,9 @@
  * ## ByteChannel: the secured remote session, as rfb.js uses it
  * ```
  * interface ByteChannel {
- *   // Exactly `count` bytes; rejects with ChannelClosed (its message: why the session ended)
- *   // once the link has ended and fewer remain. One read at a time.
+ *   // Exactly `count` bytes (at most MAX_READ, 256 MiB); rejects with ChannelClosed (its
+ *   // message: why the session ended) once the link has ended and fewer remain. One read at
+ *   // a time. The bytes may be a view into the received record: do not write into them.
  *   read(count: number): Promise<Uint8Array>;
  *   // Bytes in order, sealed in pieces of at most 1 MiB; rejects with ChannelClosed when the
  *   // link is gone. Writes may overlap: they leave in call order.
@@ -217,13 +218,13 @@ export async function createInvite({ site, token, name, purpose, fetch = globalT
 }
 
 /**
- * A short-lived, single-use connect ticket for one WebSocket (POST api/connect-ticket under the
- * site, with the bearer token). The answer is {"ticket": text}.
+ * A short-lived, single-use connect ticket for one WebSocket (POST api/share/tickets under the
+ * site's path, with the bearer token). The answer is {"ticket": text, "expiresIn": seconds}.
  * @param {{site: string, token: string, fetch?: typeof fetch}} a @returns {Promise<string>}
  */
 export async function requestConnectTicket({ site, token, fetch = globalThis.fetch }) {
   const host = siteHostName(site);
-  const url = siteUrl(site, ['api', 'connect-ticket']);
+  const url = siteUrl(site, ['api', 'share', 'tickets']);
   if (!url) throw new RelayError(`${host} couldn't be reached (the site address is not valid).`);
   let response;
   try {
@@ -236,13 +237,14 @@ export async function requestConnectTicket({ site, token, fetch = globalThis.fet
     throw new RelayError(`${host} couldn't be reached (${error?.message ?? error}).`);
   }
   const json = jsonObjectOf(await readBody(response));
-  if (response.status === 200 && json && typeof json.ticket === 'string' && json.ticket.length > 0) {
-    return json.ticket;
+  if (response.status === 200) {
+    if (json && typeof json.ticket === 'string' && json.ticket.length > 0) return json.ticket;
+    throw new RelayError(`${host}'s answer couldn't be read.`, { status: 200 });
   }
+  if (json && typeof json.error === 'string') throw new RelayError(json.error, { status: response.status });
   if (response.status === 401) {
     throw new RelayError('Sign in to your Quillmarch account to connect (Settings → Account).', { status: 401 });
   }
-  if (json && typeof json.error === 'string') throw new RelayError(json.error, { status: response.status });
   throw new RelayError(`${host} answered ${response.status}.`, { status: response.status });
 }
 
@@ -282,15 +284,21 @@ export async function connect({ site, path, query, bearer = false, explain, getT
   const socket = (socketFactory ?? defaultSocketFactory)(url);
   const link = new RelayLink(socket, host);
   let timer;
+  let timedOut = false;
   const expiry = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(refusal(host, 0, bearer, explain)), timeoutMs);
+    timer = setTimeout(() => {
+      timedOut = true;
+      reject(refusal(host, 0, bearer, explain));
+    }, timeoutMs);
   });
   try {
-    const first = await Promise.race([link._opened.then(() => link.receiveJSON()), expiry]);
+    const first = await Promise.race([link.opened.then(() => link.receiveJSON()), expiry]);
     link.setPending(first);
     return link;
   } catch (error) {
     link.close(CLOSE.goingAway);
+    // A relay that does not answer in time counts as unreachable, whether or not it upgraded.
+    if (timedOut) throw error;
     if (error instanceof RelayError && error.computerUnavailable) throw error;
     if (!link.wasOpen) throw refusal(host, link.httpStatus, bearer, explain);
     if (link.tooLarge) throw new RelayError(`${host} sent a message too large to read.`);
@@ -380,7 +388,7 @@ export class RelayLink {
     this._sendChain = Promise.resolve();
     this._endListeners = [];
     socket.binaryType = 'arraybuffer';
-    this._opened = new Promise((resolve, reject) => {
+    this.opened = new Promise((resolve, reject) => {
       socket.onopen = () => {
         this.wasOpen = true;
         resolve();
@@ -393,7 +401,7 @@ export class RelayLink {
         this._end(event?.code ?? CLOSE.abnormal, event?.reason ?? '');
       };
     });
-    this._opened.catch(() => {});
+    this.opened.catch(() => {});
     socket.onerror = () => {};
     socket.onmessage = (event) => this._push(event.data);
   }
@@ -567,8 +575,16 @@ export class RelayLink {
       if (reason === undefined) this.socket.close(code);
       else this.socket.close(code, reason);
     } catch {
-      // already closing
+      // A browser lets a page close only with 1000 or 3000-4999: any other code becomes 1000.
+      try {
+        this.socket.close(CLOSE.normal);
+      } catch {
+        // already closing
+      }
     }
+    // Nothing that was still on its way is read after the link was closed on this side.
+    this._frames = [];
+    this._unread = 0;
     this._end(this.closeCode ?? code, this.closeReasonText);
   }
 
@@ -619,12 +635,16 @@ function parseJsonBytes(bytes) {
   }
 }
 
+/** The most one read may ask for: far above a whole 8K screen in raw pixels. */
+export const MAX_READ = 256 * 1048576;
+
 /** The ByteChannel over a secured link. */
 export class RelayChannel {
   constructor(link) {
     this.link = link;
-    this.buffer = new Uint8Array(0);
-    this.start = 0;
+    this.chunks = [];
+    this.offset = 0; // into chunks[0]
+    this.available = 0;
     this.bytesIn = 0;
     this.bytesOut = 0;
     this.ended = new Promise((resolve) => {
@@ -633,20 +653,43 @@ export class RelayChannel {
   }
 
   async read(count) {
-    while (this.buffer.length - this.start < count) {
+    if (!Number.isInteger(count) || count < 0 || count > MAX_READ) {
+      throw new RangeError(`a read of ${count} bytes`);
+    }
+    while (this.available < count) {
       const chunk = await this.link.receiveData();
       if (!chunk) throw new ChannelClosed(this.link._reasonText());
       this.bytesIn += chunk.length;
-      const rest = this.buffer.subarray(this.start);
-      const joined = new Uint8Array(rest.length + chunk.length);
-      joined.set(rest, 0);
-      joined.set(chunk, rest.length);
-      this.buffer = joined;
-      this.start = 0;
+      if (chunk.length === 0) continue;
+      this.chunks.push(chunk);
+      this.available += chunk.length;
     }
-    const out = this.buffer.slice(this.start, this.start + count);
-    this.start += count;
+    this.available -= count;
+    const first = this.chunks[0];
+    // Most reads lie within one record: a view, no copy.
+    if (count === 0) return new Uint8Array(0);
+    if (first.length - this.offset >= count) {
+      const out = first.subarray(this.offset, this.offset + count);
+      this._advance(count);
+      return out;
+    }
+    const out = new Uint8Array(count);
+    for (let at = 0; at < count; ) {
+      const chunk = this.chunks[0];
+      const take = Math.min(chunk.length - this.offset, count - at);
+      out.set(chunk.subarray(this.offset, this.offset + take), at);
+      at += take;
+      this._advance(take);
+    }
     return out;
+  }
+
+  _advance(count) {
+    this.offset += count;
+    if (this.offset === this.chunks[0].length) {
+      this.chunks.shift();
+      this.offset = 0;
+    }
   }
 
   async write(bytes) {
