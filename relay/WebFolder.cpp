@@ -12,14 +12,13 @@
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kTypes{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kTypes{{
     {".html", "text/html; charset=utf-8"},
     {".js", "text/javascript; charset=utf-8"},
     {".mjs", "text/javascript; charset=utf-8"},
     {".css", "text/css; charset=utf-8"},
     {".svg", "image/svg+xml"},
     {".png", "image/png"},
-    {".json", "application/json"},
 }};
 
 // Closes a descriptor when it goes out of scope, unless released.

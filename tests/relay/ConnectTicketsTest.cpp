@@ -184,6 +184,7 @@ TEST_F(WebFolderFiles, OnlyPlainPathsToRegularFilesOfKnownTypesInsideTheFolderOp
            {"a.svg", "image/svg+xml"},
            {"a.png", "image/png"},
            {"a.txt", ""},
+           {"package.json", ""},
            {"a.js.map", ""},
            {".js", ""}}) {
     EXPECT_EQ(WebFolder::contentType(name), type) << name;
