@@ -10,11 +10,11 @@
  * Use:
  *   const client = new RfbClient(channel, {
  *     onResize(width, height) {},          // the framebuffer was (re)allocated, all black
- *     onUpdate(rects, framebuffer) {},     // one FramebufferUpdate applied; rects: [{x,y,width,height}]
+ *     onUpdate(rects, framebuffer) {},     // one FramebufferUpdate applied; rects: [{x,y,width,height,encoding}]
  *     onClipboard(text) {},                // the computer's clipboard text
  *     onBell() {},
  *     onClose(reason) {},                  // once; reason: a sentence, or null for a plain end
- *   });
+ *   }, { zlib: true });                    // options: zlib false asks for raw only
  *   const { width, height, name } = await client.start();   // handshake; rejects with RfbError
  *   client.pointer(x, y, buttonMask);      // bits: 1 left, 2 middle, 4 right,
  *                                          // 8/16 wheel up/down, 32/64 wheel left/right
@@ -259,10 +259,12 @@ export class RfbClient {
   /**
    * @param {{read(n:number):Promise<Uint8Array>, write(b:Uint8Array):Promise<void>, close():void}} channel
    * @param {{onResize?:Function, onUpdate?:Function, onClipboard?:Function, onBell?:Function, onClose?:Function}} handlers
+   * @param {{zlib?:boolean}} options  zlib: false asks for raw rectangles only
    */
-  constructor(channel, handlers = {}) {
+  constructor(channel, handlers = {}, options = {}) {
     this.channel = channel;
     this.handlers = handlers;
+    this.useZlib = options.zlib ?? true;
     this.width = 0;
     this.height = 0;
     this.name = '';
@@ -293,7 +295,9 @@ export class RfbClient {
     try {
       const init = await this.handshake();
       this.send(this.setPixelFormat(rgbaFormat));
-      this.send(this.setEncodings([encodings.zlib, encodings.raw, encodings.desktopSize, encodings.extendedClipboard]));
+      const wanted = [encodings.raw, encodings.desktopSize, encodings.extendedClipboard];
+      if (this.useZlib) wanted.unshift(encodings.zlib);
+      this.send(this.setEncodings(wanted));
       this.requestUpdate(false);
       this.loop();
       return init;
@@ -411,7 +415,7 @@ export class RfbClient {
       } else {
         throw new RfbError(`The computer sent pixels in an encoding this page didn't ask for (${encoding}).`);
       }
-      rects.push({ x, y, width, height });
+      rects.push({ x, y, width, height, encoding });
     }
     this.frames += 1;
     this.handlers.onUpdate?.(rects, this.framebuffer);
@@ -453,8 +457,8 @@ export class RfbClient {
       };
       // Ours: text, which the computer may provide or tell us it has.
       const caps = new Uint8Array(16);
-      caps[0] = 3;
-      putBe32(caps, 4, -12 >>> 0);
+      caps[0] = 6;
+      putBe32(caps, 4, -8 >>> 0);
       putBe32(caps, 8, clip.caps | clip.provide | clip.notify | clip.text);
       putBe32(caps, 12, limits.maxCutText);
       this.send(caps);
