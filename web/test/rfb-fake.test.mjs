@@ -71,7 +71,13 @@ async function session(script) {
 const pixel = (r, g, b) => [r, g, b, 0];
 
 test('rfb client refuses what it must not believe, with a sentence', async (t) => {
+  // 8 MiB of text in a few kilobytes: more than the client takes.
+  const bomb = zlib.deflateSync(Buffer.concat([Buffer.from([0, 0x80, 0, 0]), Buffer.alloc(8 << 20, 0x61)]));
+  const garbage = [0x78, 0x9c, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff];
   const cases = [
+    ['clipboard text that inflates past the bound', u8(greeting(), [3, 0, 0, 0], be32(-(4 + bomb.length) >>> 0), be32((1 << 28) | 1), bomb), /clipboard text that is too large/],
+    ['clipboard data that is not zlib', u8(greeting(), [3, 0, 0, 0], be32(-(4 + garbage.length) >>> 0), be32((1 << 28) | 1), garbage), /clipboard text that could not be read/],
+    ['a zlib rectangle that is not zlib', u8(greeting(), update(1, rect(0, 0, 2, 2, 6), be32(garbage.length), garbage)), /could not be decompressed/],
     ['a rectangle past the right edge', u8(greeting(), update(1, rect(2, 0, 3, 1, 0), new Array(12).fill(0))), /rectangle outside its screen/],
     ['a rectangle below the bottom', u8(greeting(), update(1, rect(0, 1, 1, 2, 0), new Array(8).fill(0))), /rectangle outside its screen/],
     ['a screen larger than 16384', u8(greeting(16385, 10)), /larger than this page takes/],
@@ -162,15 +168,13 @@ test('rfb client takes the extended clipboard: capabilities answered, provided U
 });
 
 test('rfb client sends clipboard text as Latin-1 to a computer without the extended clipboard', async () => {
-  const channel = scriptedChannel(greeting());
+  const channel = scriptedChannel(greeting(), { hold: true });
   const client = new RfbClient(channel);
   await client.start();
-  await client.closed;
-  // The session is over; a fresh client over a channel that stays open takes the text.
-  const open = scriptedChannel(new Uint8Array(0));
-  const quiet = new RfbClient(open);
-  await quiet.clipboard('a\u00e9\u20ac');
-  assert.deepEqual([...open.written[0]], [6, 0, 0, 0, 0, 0, 0, 3, 0x61, 0xe9, 0x3f]);
+  assert.equal(client.clipboardCaps, null);
+  await client.clipboard('a\u00e9\u20ac');
+  assert.deepEqual([...channel.written.at(-1)], [6, 0, 0, 0, 0, 0, 0, 3, 0x61, 0xe9, 0x3f]);
+  client.close();
 });
 
 // One deflate stream, each rectangle ended with a sync flush, as a server makes them.
