@@ -4,9 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { RfbClient, encodings } from '../src/proto/rfb.js';
-import { connect, haveTestServer, isFrame, startTestServer } from './rfb-support.mjs';
-
-const skip = haveTestServer ? false : 'build/tools/rfb-testserver/rfb-testserver is not built';
+import { connect, isFrame, startTestServer } from './rfb-support.mjs';
 
 function parseSize(text) {
   const [width, height] = text.split('x').map(Number);
@@ -88,7 +86,7 @@ const scenarios = [
 ];
 
 for (const { scenario, size, updates } of scenarios) {
-  test(`rfb client holds exact frames: ${scenario} ${size}, zlib on one stream`, { skip, timeout: 60000 }, async () => {
+  test(`rfb client holds exact frames: ${scenario} ${size}, zlib on one stream`, { timeout: 60000 }, async () => {
     const base = parseSize(size);
     const server = await startTestServer(['--scenario', scenario, '--size', size]);
     try {
@@ -105,7 +103,7 @@ for (const { scenario, size, updates } of scenarios) {
   });
 }
 
-test('rfb client: zlib across many rectangles keeps one inflate stream (scroll, 200 rectangles)', { skip, timeout: 90000 }, async () => {
+test('rfb client: zlib across many rectangles keeps one inflate stream (scroll, 200 rectangles)', { timeout: 90000 }, async () => {
   const base = { width: 1280, height: 900 };
   const server = await startTestServer(['--scenario', 'scroll', '--size', '1280x900']);
   try {
@@ -116,7 +114,7 @@ test('rfb client: zlib across many rectangles keeps one inflate stream (scroll, 
   }
 });
 
-test('rfb client: raw rectangles when zlib is not asked for', { skip, timeout: 60000 }, async () => {
+test('rfb client: raw rectangles when zlib is not asked for', { timeout: 60000 }, async () => {
   const base = { width: 1024, height: 768 };
   const server = await startTestServer(['--scenario', 'typing', '--size', '1024x768']);
   try {
@@ -128,7 +126,7 @@ test('rfb client: raw rectangles when zlib is not asked for', { skip, timeout: 6
   }
 });
 
-test('rfb client follows DesktopSize both ways (resize scenario)', { skip, timeout: 60000 }, async () => {
+test('rfb client follows DesktopSize both ways (resize scenario)', { timeout: 60000 }, async () => {
   const base = { width: 1024, height: 768 };
   const server = await startTestServer(['--scenario', 'resize', '--size', '1024x768']);
   try {
@@ -140,7 +138,7 @@ test('rfb client follows DesktopSize both ways (resize scenario)', { skip, timeo
   }
 });
 
-test('rfb client input reaches the server: pointer, wheel, keys, clipboard as UTF-8', { skip, timeout: 30000 }, async () => {
+test('rfb client input reaches the server: pointer, wheel, keys, clipboard as UTF-8', { timeout: 30000 }, async () => {
   const server = await startTestServer(['--scenario', 'idle', '--size', '640x480']);
   try {
     const channel = await connect(server.port);

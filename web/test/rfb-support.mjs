@@ -82,14 +82,18 @@ export function connect(port, host = '127.0.0.1') {
   });
 }
 
-export const testServerPath = path.join(root, 'build/tools/rfb-testserver/rfb-testserver');
-export const haveTestServer = existsSync(testServerPath);
+// The server the C++ build makes; QUILLMARCH_RFB_TESTSERVER names another build's.
+export const testServerPath =
+  process.env.QUILLMARCH_RFB_TESTSERVER ?? path.join(root, 'build/tools/rfb-testserver/rfb-testserver');
 
 /**
  * Starts rfb-testserver on a free loopback port. Resolves with { port, lines, stop() }, where
  * `lines` collects what it prints (one line per event a viewer sent).
  */
 export function startTestServer(args = []) {
+  if (!existsSync(testServerPath)) {
+    return Promise.reject(new Error(`${testServerPath} is missing: build the rfb-testserver target first`));
+  }
   const child = spawn(testServerPath, ['--port', '0', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
   const lines = [];
   let partial = '';
