@@ -2,7 +2,7 @@
 // this process's CPU time, over a fixed run. Only measures; asserts nothing.
 //   node web/bench/rfb-rate.mjs [scenario] [WxH] [seconds]
 import { RfbClient } from '../src/proto/rfb.js';
-import { connect, startTestServer } from '../test/rfb-support.mjs';
+import { connect, startTestServer } from '../test-support/rfb-support.mjs';
 
 const [scenario = 'fullscreen', size = '1920x1080', seconds = '10'] = process.argv.slice(2);
 const server = await startTestServer(['--scenario', scenario, '--size', size]);

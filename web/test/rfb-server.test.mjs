@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { RfbClient, encodings } from '../src/proto/rfb.js';
-import { connect, isFrame, startTestServer } from './rfb-support.mjs';
+import { connect, isFrame, startTestServer } from '../test-support/rfb-support.mjs';
 
 function parseSize(text) {
   const [width, height] = text.split('x').map(Number);
