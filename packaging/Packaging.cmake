@@ -1,7 +1,8 @@
 # Debian packages of the agent, the relay and the viewer (scripts/package builds them):
 #   quillmarch-agent   the program in /usr/lib/quillmarch-agent/, its menu entry and icon, the
 #                      polkit actions of its administrator-run modes, its units (not enabled)
-#   quillmarch-relay   /usr/bin/quillmarch-relay, its hardened service and its settings
+#   quillmarch-relay   /usr/bin/quillmarch-relay, its hardened service and its settings, the
+#                      helpers' web page in /usr/share/quillmarch-relay/web/
 #   quillmarch-viewer  /usr/bin/quillmarch-viewer
 # One CPack component per package; dpkg-shlibdeps works out the libraries each one needs.
 
@@ -95,6 +96,17 @@ install(FILES "${packaging_source}/relay/accounts.json" DESTINATION /etc/quillma
         PERMISSIONS OWNER_READ OWNER_WRITE COMPONENT relay)
 install(FILES "${packaging_source}/relay/accounts.json.example"
         DESTINATION share/doc/quillmarch-relay/examples PERMISSIONS ${readable} COMPONENT relay)
+# The helpers' web page, served by the relay at "/": the page's own files only, never its tests
+# or their tools.
+if(EXISTS "${PROJECT_SOURCE_DIR}/web")
+  install(DIRECTORY "${PROJECT_SOURCE_DIR}/web/" DESTINATION share/quillmarch-relay/web
+          COMPONENT relay FILE_PERMISSIONS ${readable}
+          DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                WORLD_READ WORLD_EXECUTE
+          FILES_MATCHING PATTERN "*.html" PATTERN "*.js" PATTERN "*.mjs" PATTERN "*.css"
+          PATTERN "*.svg" PATTERN "*.png"
+          PATTERN "test" EXCLUDE PATTERN "e2e" EXCLUDE PATTERN "node_modules" EXCLUDE)
+endif()
 quillmarch_man_page(relay relay/quillmarch-relay.1)
 quillmarch_package_docs(relay quillmarch-relay)
 

@@ -26,6 +26,7 @@
 
 #include "InvitePage.hpp"
 #include "RelayState.hpp"
+#include "SiteOrigin.hpp"
 #include "base/AsyncMutex.hpp"
 #include "base/Bytes.hpp"
 #include "base/Json.hpp"
@@ -142,6 +143,8 @@ asio::awaitable<void> respond(Stream& stream, const Request& request, http::stat
                               const json& body) {
   http::response<http::string_body> response{status, request.version()};
   response.set(http::field::content_type, "application/json");
+  // Answers hold invites and tickets: nothing keeps them.
+  response.set(http::field::cache_control, "no-store");
   response.body() = body.is_null() ? std::string() : body.dump();
   response.keep_alive(false);
   response.prepare_payload();
@@ -220,14 +223,12 @@ asio::awaitable<void> showInvite(State& s, Stream& stream, const Request& reques
   co_await sendPage(stream, request, http::status::ok, invitePage::live(live));
 }
 
-// GET ".../downloads/NAME": a regular file of the downloads folder, streamed from disk.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// An open file (its descriptor taken over) streamed from disk with `headers`; 404 when it
+// cannot be read.
 template <typename Stream>
-asio::awaitable<void> download(State& s, Stream& stream, const Request& request,
-                               const std::string& name) {
-  const int fd = s.downloads ? s.downloads->open(name) : -1;
-  if (fd < 0) {
-    co_return co_await respond(stream, request, http::status::not_found, errorBody("Not found."));
-  }
+asio::awaitable<void> sendFile(Stream& stream, const Request& request, int fd, Headers headers) {
   beast::file_posix file;
   file.native_handle(fd);
   http::response<http::file_body> response{http::status::ok, request.version()};
@@ -236,16 +237,42 @@ asio::awaitable<void> download(State& s, Stream& stream, const Request& request,
   if (ec) {
     co_return co_await respond(stream, request, http::status::not_found, errorBody("Not found."));
   }
-  response.set(http::field::content_type, name.ends_with(".deb")
-                                              ? "application/vnd.debian.binary-package"
-                                              : "application/octet-stream");
-  response.set(http::field::content_disposition, "attachment; filename=\"" + name + "\"");
+  for (const auto& [name, value] : headers) response.set(name, value);
   response.set("X-Content-Type-Options", "nosniff");
   response.keep_alive(false);
   response.prepare_payload();
   // A client that stops reading gives its connection back in the end.
   beast::get_lowest_layer(stream).expires_after(kDownloadTime);
   co_await http::async_write(stream, response, redirect(ec));
+}
+
+// GET ".../downloads/NAME": a regular file of the downloads folder, streamed from disk.
+template <typename Stream>
+asio::awaitable<void> download(State& s, Stream& stream, const Request& request,
+                               const std::string& name) {
+  const int fd = s.downloads ? s.downloads->open(name) : -1;
+  if (fd < 0) {
+    co_return co_await respond(stream, request, http::status::not_found, errorBody("Not found."));
+  }
+  Headers headers{{"Content-Type", name.ends_with(".deb") ? "application/vnd.debian.binary-package"
+                                                          : "application/octet-stream"},
+                  {"Content-Disposition", "attachment; filename=\"" + name + "\""}};
+  co_await sendFile(stream, request, fd, std::move(headers));
+}
+
+// GET of any other path outside the API: a file of the helper's web page.
+template <typename Stream>
+asio::awaitable<void> webFile(State& s, Stream& stream, const Request& request,
+                              const std::string& path) {
+  auto file = s.web ? s.web->open(path) : std::nullopt;
+  if (!file) {
+    co_return co_await respond(stream, request, http::status::not_found, errorBody("Not found."));
+  }
+  Headers headers{{"Content-Type", file->contentType},
+                  {"Content-Security-Policy", std::string(WebFolder::kContentSecurityPolicy)},
+                  {"Referrer-Policy", "no-referrer"},
+                  {"Cache-Control", "no-cache"}};
+  co_await sendFile(stream, request, file->fd, std::move(headers));
 }
 
 // POST "api/share/invites", under whatever path the site has.
@@ -287,6 +314,48 @@ asio::awaitable<void> createInvite(State& s, Stream& stream, const Request& requ
   answer["expiresIn"] = s.options.inviteLifetime.count();
   s.log("invite created");
   co_await respond(stream, request, http::status::ok, answer);
+}
+
+// POST "api/share/tickets", under whatever path the site has: a connect ticket for the
+// signed-in account, for a WebSocket upgrade that cannot carry the Authorization header.
+// The ticket goes into the answer only, never into a log line.
+template <typename Stream>
+asio::awaitable<void> createTicket(State& s, Stream& stream, const Request& request) {
+  const RelayAccount* who = s.account(request[http::field::authorization]);
+  if (!who) {
+    co_return co_await respond(stream, request, http::status::unauthorized,
+                               errorBody("Sign in again: this device isn't signed in."));
+  }
+  ConnectTickets::Refusal refusal{};
+  const auto ticket = s.tickets.issue(who->token, Clock::now(), refusal);
+  if (!ticket) {
+    co_return co_await respond(stream, request,
+                               refusal == ConnectTickets::Refusal::tooManyForAccount
+                                   ? http::status::too_many_requests
+                                   : http::status::service_unavailable,
+                               errorBody("Too many connections at once. Wait a moment and try "
+                                         "again."));
+  }
+  json answer;
+  answer["ticket"] = *ticket;
+  answer["expiresIn"] =
+      std::chrono::duration_cast<std::chrono::seconds>(s.tickets.lifetime()).count();
+  co_await respond(stream, request, http::status::ok, answer);
+}
+
+// The account an upgrade signs in with: its bearer token, or a connect ticket named in its
+// query ("ticket"), which is used up here. A ticket beside a token must be that account's.
+const RelayAccount* signedIn(State& s, const Request& request, const Query& query) {
+  const RelayAccount* byToken = s.account(request[http::field::authorization]);
+  const auto named = query.find("ticket");
+  if (named == query.end()) return byToken;
+  const auto owner = s.tickets.redeem(named->second, Clock::now());
+  const RelayAccount* byTicket = owner ? s.accountByToken(*owner) : nullptr;
+  if (!byTicket || (byToken && byToken != byTicket) ||
+      (!byToken && !request[http::field::authorization].empty())) {
+    return nullptr;
+  }
+  return byTicket;
 }
 
 // The invite a joining side names. An agent names it by its code or link (the link wins when
@@ -435,7 +504,7 @@ asio::awaitable<void> serveHost(State& s, Stream stream, const Request& request,
 template <typename Stream>
 asio::awaitable<void> serveConnect(State& s, Stream stream, const Request& request,
                                    const Query& query, Slot slot) {
-  const RelayAccount* who = s.account(request[http::field::authorization]);
+  const RelayAccount* who = signedIn(s, request, query);
   if (!who) co_return co_await refuse(stream, request, http::status::unauthorized);
   const RelayAccount viewerAccount = *who;
   auto peer = co_await accept(s, std::move(stream), request, "viewer", std::move(slot));
@@ -477,23 +546,39 @@ asio::awaitable<void> State::serve(Stream stream, std::string address, Slot slot
   Query query;
   for (auto param : target->params()) query[std::string(param.key)] = std::string(param.value);
   const std::string client = clientOf(address, request["X-Forwarded-For"]);
+  // A browser names the page behind a request in Origin; a page of another site may not use
+  // the API, even with a token it holds. Requests without Origin are no browser's.
+  const bool foreign = !siteOrigin::allowed(
+      request[http::field::origin],
+      siteOrigin::own(options.publicSite, siteGiven, tls.has_value(), request[http::field::host]));
 
   if (!websocket::is_upgrade(request)) {
     constexpr std::string_view invitePath = "/api/share/invites";
-    if (request.method() == http::verb::post && path.ends_with(invitePath)) {
+    constexpr std::string_view ticketPath = "/api/share/tickets";
+    const bool post = request.method() == http::verb::post;
+    if (post && foreign && (path.ends_with(invitePath) || path.ends_with(ticketPath))) {
+      co_await respond(stream, request, http::status::forbidden,
+                       errorBody("This page may not use this relay."));
+    } else if (post && path.ends_with(invitePath)) {
       co_await createInvite(*this, stream, request);
+    } else if (post && path.ends_with(ticketPath)) {
+      co_await createTicket(*this, stream, request);
     } else if (const auto id = after(path, "/s/"); id && request.method() == http::verb::get) {
       co_await showInvite(*this, stream, request, *id, client);
     } else if (const auto name = after(path, "/downloads/");
                name && request.method() == http::verb::get) {
       co_await download(*this, stream, request, *name);
+    } else if (request.method() == http::verb::get && !path.starts_with("/api/")) {
+      co_await webFile(*this, stream, request, path);
     } else {
       co_await respond(stream, request, http::status::not_found, errorBody("Not found."));
     }
     co_return;
   }
 
+  if (foreign) co_return co_await refuse(stream, request, http::status::forbidden);
   invites.expire(Clock::now());
+  tickets.expire(Clock::now());
   if (path == "/api/share/agent" || path == "/api/share/viewer") {
     const Side side = path == "/api/share/agent" ? Side::agent : Side::viewer;
     co_return co_await joinInvite(*this, std::move(stream), request, query, client, side,
@@ -636,6 +721,8 @@ RelayServer::Tables RelayServer::tables() const {
   t.links = s.peers.size();
   t.waitingHosts = s.waitingHosts->waiting();
   t.waitingHostClients = s.waitingHosts->clients();
+  t.tickets = s.tickets.size();
+  t.ticketAccounts = s.tickets.accounts();
   return t;
 }
 

@@ -30,11 +30,19 @@ struct RelayServerOptions {
   std::uint16_t port = 0;
   std::vector<RelayAccount> accounts;
   std::string publicSite;  // the site invite links are made from; default: the listening URL
+  // Requests that carry an Origin (a browser's) are taken only from the public site's origin,
+  // or without one from the Host they were sent to.
   std::optional<std::string> tlsCertificate;
   std::optional<std::string> tlsKey;
   std::chrono::seconds inviteLifetime{600};
   // A folder whose agent package the invite page offers for download; none: no download.
   std::optional<std::string> downloads;
+  // A folder holding the helper's web page, served at "/"; none: no page.
+  std::optional<std::string> web;
+  // How long a connect ticket is good for, and how many may be open per account and in total.
+  std::chrono::milliseconds ticketLifetime{30000};
+  std::size_t maxTicketsPerAccount = 16;
+  std::size_t maxTickets = 4096;
   std::chrono::milliseconds keepAlive{30000};  // message on idle host links, well under 90 s
   // Wrong codes per client address (an IPv6 /64) within failureWindow; a client that uses them
   // up waits a window, twice as long each time it does so again.
@@ -111,7 +119,7 @@ class RelayServer {
   struct Tables {
     std::size_t invites = 0, inviteAccounts = 0, waitingComputers = 0, failureKeys = 0,
                 connections = 0, connectionClients = 0, links = 0, waitingHosts = 0,
-                waitingHostClients = 0;
+                waitingHostClients = 0, tickets = 0, ticketAccounts = 0;
   };
   Tables tables() const;
 

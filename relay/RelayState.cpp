@@ -58,6 +58,8 @@ RelayServer::State::State(asio::io_context& context, RelayServerOptions o)
       acceptor(context),
       invites(InviteBook::Limits{options.inviteLifetime, options.maxInvitesPerAccount,
                                  options.invitesPerMinute}),
+      tickets(ConnectTickets::Limits{options.ticketLifetime, options.maxTicketsPerAccount,
+                                     options.maxTickets}),
       failures(options.maxFailedCodes, options.maxFailedCodesTotal, options.failureWindow),
       linkFailures(options.maxFailedLinks, 0, options.failureWindow),
       connections(std::make_shared<relayLimits::ConnectionTable>(
@@ -72,6 +74,8 @@ RelayServer::State::State(asio::io_context& context, RelayServerOptions o)
                                        : options.bufferBudget / kAccountShares) {
   reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (options.downloads) downloads.emplace(*options.downloads);
+  if (options.web) web.emplace(*options.web);
+  siteGiven = !options.publicSite.empty();
 }
 
 RelayServer::State::~State() {
@@ -85,7 +89,10 @@ void RelayServer::State::log(const std::string& line) const {
 const RelayAccount* RelayServer::State::account(std::string_view authorization) const {
   constexpr std::string_view bearer = "Bearer ";
   if (authorization.substr(0, bearer.size()) != bearer) return nullptr;
-  const auto token = authorization.substr(bearer.size());
+  return accountByToken(authorization.substr(bearer.size()));
+}
+
+const RelayAccount* RelayServer::State::accountByToken(std::string_view token) const {
   for (const auto& a : options.accounts) {
     // Tokens are compared in constant time: this is a credential check.
     if (crypto::equalConstantTime(bytes::of(a.token), bytes::of(token))) return &a;
@@ -301,6 +308,7 @@ void RelayServer::State::startHousekeeping() {
           self->failures.prune(now);
           self->linkFailures.prune(now);
           self->invites.prune(now);
+          self->tickets.expire(now);
           std::erase_if(self->peers, [](const auto& entry) { return entry.second.expired(); });
           // Large messages are kept in the heap for speed (memory::keepLargeBuffersInHeap), so
           // what a burst of links left free is handed back here.

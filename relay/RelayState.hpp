@@ -12,12 +12,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ConnectTickets.hpp"
 #include "DownloadFolder.hpp"
 #include "HostBook.hpp"
 #include "InviteBook.hpp"
 #include "RelayLimits.hpp"
 #include "RelayPeer.hpp"
 #include "RelayServer.hpp"
+#include "WebFolder.hpp"
 
 // Two links made partners, and what each is told about it.
 struct RelayPairing {
@@ -42,7 +44,10 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   boost::asio::ip::tcp::acceptor acceptor;
   std::optional<boost::asio::ssl::context> tls;
   std::optional<DownloadFolder> downloads;
+  std::optional<WebFolder> web;
+  bool siteGiven = false;  // a public site was named, rather than made from the listening address
   InviteBook invites;
+  ConnectTickets tickets;
   HostBook hosts;
   relayLimits::FailureCounter failures;      // wrong codes
   relayLimits::FailureCounter linkFailures;  // unknown link ids, per client only
@@ -57,6 +62,7 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
 
   void log(const std::string& line) const;
   const RelayAccount* account(std::string_view authorization) const;
+  const RelayAccount* accountByToken(std::string_view token) const;
   // The client a request comes from: its forwarded address when a trusted proxy sent it.
   std::string clientOf(const std::string& peerAddress, std::string_view forwardedFor) const;
   bool trustedProxy(const std::string& peerAddress) const;

@@ -2,6 +2,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -14,6 +15,9 @@
 #include "base/Memory.hpp"
 
 namespace {
+
+// Where the relay's package puts the helpers' web page.
+constexpr std::string_view kInstalledWeb = "/usr/share/quillmarch-relay/web";
 
 constexpr const char* kUsage =
     "usage: quillmarch-relay [OPTION]...\n"
@@ -47,6 +51,10 @@ constexpr const char* kUsage =
     "  --downloads DIR         offer the agent package on the invite page: the newest regular\n"
     "                          file named quillmarch-agent*.deb in DIR, served under\n"
     "                          /downloads/NAME (only regular files directly in DIR are served)\n"
+    "  --web DIR               serve the helpers' web page from DIR at / (default: the installed\n"
+    "                          page, /usr/share/quillmarch-relay/web). A browser's requests to\n"
+    "                          the relay's API are taken only from the relay's own site (the\n"
+    "                          --public-site origin, or else the address it was reached at)\n"
     "\n"
     "Limits (the defaults suit most servers)\n"
     "  --max-connections N               connections in total (default: the descriptor limit\n"
@@ -68,6 +76,7 @@ constexpr const char* kUsage =
     "  --max-invites-per-account N       live invites per account (default 200)\n"
     "  --invites-per-minute N            new invites per account and minute (default 120)\n"
     "  --invite-lifetime SECONDS         how long an invite lasts (default 600)\n"
+    "  --ticket-lifetime SECONDS         how long a page's connect ticket lasts (default 30)\n"
     "  --auth-timeout SECONDS            for a connection's handshakes (default 20)\n"
     "  --unpaired-timeout SECONDS        how long a link waits for its partner (default 900)\n"
     "\n"
@@ -132,6 +141,8 @@ bool numberOption(std::string_view arg, std::size_t n, RelayServerOptions& optio
     options.invitesPerMinute = n;
   else if (arg == "--invite-lifetime")
     options.inviteLifetime = seconds(n);
+  else if (arg == "--ticket-lifetime")
+    options.ticketLifetime = seconds(n);
   else if (arg == "--auth-timeout")
     options.authTimeout = seconds(n);
   else if (arg == "--unpaired-timeout")
@@ -146,6 +157,10 @@ bool numberOption(std::string_view arg, std::size_t n, RelayServerOptions& optio
 int main(int argc, char** argv) {
   memory::keepLargeBuffersInHeap();
   RelayServerOptions options;
+  // Like the agent's fixed places, the installed page lies under one root folder, which only
+  // tests move.
+  const char* root = std::getenv("QUILLMARCH_ROOT");
+  options.web = std::string(root ? root : "") + std::string(kInstalledWeb);
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -181,6 +196,8 @@ int main(int argc, char** argv) {
         options.tlsKey = value;
       } else if (arg == "--downloads") {
         options.downloads = value;
+      } else if (arg == "--web") {
+        options.web = value;
       } else if (arg == "--trusted-proxy") {
         options.trustedProxies.push_back(value);
       } else if (std::size_t n = 0; number(value, 1, n) && numberOption(arg, n, options)) {

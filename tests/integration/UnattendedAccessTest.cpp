@@ -36,16 +36,7 @@ class UnattendedAccess : public RelayFixture {
   // The installed computer's link: connected (so a viewer may come), paired, and secured with
   // the static key. Returns the link and the pairing message.
   asio::awaitable<std::pair<std::shared_ptr<RelayLink>, json>> pairedHostLink() {
-    auto link = co_await ShareRelay::connectHost(site, config.hostId, config.secret,
-                                                 "Test Computer", "1.0");
-    hostConnected = true;
-    json paired;
-    do {
-      paired = co_await link->readMessage();
-    } while (paired["type"] != "paired");
-    const auto staticKey = config.openStaticKey();
-    co_await link->secureAsAgent(&staticKey);
-    co_return std::make_pair(link, paired);
+    co_return co_await RelayFixture::pairedHostLink(config, hostConnected);
   }
 
   // The daemon's part for one viewer: the host link, the gate, and for "uninstall" the

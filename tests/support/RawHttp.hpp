@@ -69,13 +69,13 @@ struct Answer {
   int status = 0;
   std::string head, body;
 };
-inline Answer get(std::uint16_t port, const std::string& target,
-                  const std::string& source = "127.0.0.1") {
+// Sends a whole request (head and body as written) and returns the whole answer the server sent
+// before closing.
+inline Answer roundTrip(std::uint16_t port, const std::string& request,
+                        const std::string& source = "127.0.0.1") {
   Answer answer;
   const int fd = open(port, source);
   if (fd < 0) return answer;
-  const std::string request =
-      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string all;
   char chunk[65536];
@@ -87,6 +87,24 @@ inline Answer get(std::uint16_t port, const std::string& target,
   answer.head = all.substr(0, split);
   answer.body = all.substr(split + 4);
   return answer;
+}
+
+// A plain GET of `target`.
+inline Answer get(std::uint16_t port, const std::string& target,
+                  const std::string& source = "127.0.0.1") {
+  return roundTrip(
+      port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", source);
+}
+
+// A POST of a JSON `body` to `target` with further header lines.
+inline Answer post(std::uint16_t port, const std::string& target, const std::string& body,
+                   const std::vector<std::string>& headers = {}) {
+  std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                        "Content-Length: " +
+                        std::to_string(body.size()) + "\r\n";
+  for (const auto& header : headers) request += header + "\r\n";
+  return roundTrip(port, request + "\r\n" + body);
 }
 
 }  // namespace rawHttp

@@ -14,6 +14,7 @@
 #include "relay/RelayLink.hpp"
 #include "relay/ShareInvite.hpp"
 #include "relay/ShareRelay.hpp"
+#include "unattended/InstalledAgentConfig.hpp"
 
 // The development relay on a free loopback port, on its own thread, with one signed-in
 // viewer account; the test's links run on `io` in the test's thread.
@@ -82,6 +83,22 @@ class RelayFixture : public ::testing::Test {
     runUntil(io, [&] { return a->done && v->done; });
     a->get();
     v->get();
+  }
+
+  // An installed computer's host link: connected (`connected` is set then, so a viewer may
+  // come), paired, and secured with the static key. Returns the link and the pairing message.
+  boost::asio::awaitable<std::pair<std::shared_ptr<RelayLink>, nlohmann::json>> pairedHostLink(
+      const InstalledAgentConfig& config, bool& connected) {
+    auto link = co_await ShareRelay::connectHost(site, config.hostId, config.secret,
+                                                 "Test Computer", "1.0");
+    connected = true;
+    nlohmann::json paired;
+    do {
+      paired = co_await link->readMessage();
+    } while (paired["type"] != "paired");
+    const auto staticKey = config.openStaticKey();
+    co_await link->secureAsAgent(&staticKey);
+    co_return std::make_pair(link, paired);
   }
 
   Pair pairSecured() {

@@ -10,11 +10,11 @@
  * Use:
  *   const client = new RfbClient(channel, {
  *     onResize(width, height) {},          // the framebuffer was (re)allocated, all black
- *     onUpdate(rects, framebuffer) {},     // one FramebufferUpdate applied; rects: [{x,y,width,height}]
+ *     onUpdate(rects, framebuffer) {},     // one FramebufferUpdate applied; rects: [{x,y,width,height,encoding}]
  *     onClipboard(text) {},                // the computer's clipboard text
  *     onBell() {},
  *     onClose(reason) {},                  // once; reason: a sentence, or null for a plain end
- *   });
+ *   }, { zlib: true });                    // options: zlib false asks for raw only
  *   const { width, height, name } = await client.start();   // handshake; rejects with RfbError
  *   client.pointer(x, y, buttonMask);      // bits: 1 left, 2 middle, 4 right,
  *                                          // 8/16 wheel up/down, 32/64 wheel left/right
@@ -135,6 +135,9 @@ const latin1 = (bytes) => {
   return s;
 };
 
+// Compressed input is handed to the decompressor this much at a time.
+const inflatePiece = 16384;
+
 /**
  * One zlib stream inflated across many pieces of input, as the zlib encoding needs: every
  * rectangle continues the stream of the one before and ends on a flush boundary, so its input
@@ -176,14 +179,20 @@ export class ZlibStream {
   }
 
   /**
-   * Feeds `input` and returns exactly `size` inflated bytes. Input goes in pieces, and output
-   * beyond `size` is refused after each piece, so a stream that inflates far past what the
-   * rectangle holds costs at most one piece's worth.
+   * Feeds `input` and returns exactly `size` inflated bytes. Input goes in small pieces, each
+   * written only once the one before has been taken in, and output beyond `size` is refused
+   * after each piece, so a stream that inflates far past what the rectangle holds costs at most
+   * one piece's worth (deflate expands at most about a thousandfold). Data that inflates to
+   * less than `size` leaves the session waiting for the rest, as a slow computer would.
    */
   async inflate(input, size) {
-    const piece = 65536;
-    for (let at = 0; at < input.length; at += piece) {
-      await Promise.race([this.writer.write(input.subarray(at, at + piece)), this.failed()]);
+    for (let at = 0; at < input.length; at += inflatePiece) {
+      try {
+        await this.writer.write(input.subarray(at, at + inflatePiece));
+      } catch {
+        this.check(size);
+        throw new RfbError('The computer sent pixels that could not be decompressed.');
+      }
       this.check(size);
     }
     while (this.queued < size) {
@@ -216,37 +225,51 @@ export class ZlibStream {
     if (this.queued > size) throw new RfbError('The computer sent more pixels than its rectangle holds.');
   }
 
-  failed() {
-    return new Promise((_, reject) => {
-      const look = () => {
-        if (this.failure) reject(this.failure);
-      };
-      look();
-      this.pumping.then(look);
-    });
-  }
-
   close() {
     this.writer.abort().catch(() => {});
     this.reader.cancel().catch(() => {});
   }
 }
 
+// One whole zlib stream (an extended clipboard message), inflated piece by piece and given up
+// as soon as it passes `limit`.
 async function inflateWhole(bytes, limit) {
-  const stream = new Blob([bytes]).stream().pipeThrough(new DecompressionStream('deflate'));
-  const reader = stream.getReader();
+  const stream = new DecompressionStream('deflate');
+  const writer = stream.writable.getWriter();
+  const reader = stream.readable.getReader();
   const parts = [];
   let total = 0;
-  for (;;) {
-    const { value, done } = await reader.read();
-    if (done) break;
-    total += value.length;
-    if (total > limit) {
-      reader.cancel().catch(() => {});
-      throw new RfbError('The computer sent clipboard text that is too large.');
+  let tooLarge = false;
+  let unreadable = false;
+  const reading = (async () => {
+    try {
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) return;
+        total += value.length;
+        if (total > limit) {
+          tooLarge = true;
+          reader.cancel().catch(() => {});
+          writer.abort().catch(() => {});
+          return;
+        }
+        parts.push(value);
+      }
+    } catch {
+      unreadable = true;
     }
-    parts.push(value);
+  })();
+  try {
+    for (let at = 0; at < bytes.length && !tooLarge; at += inflatePiece) {
+      await writer.write(bytes.subarray(at, at + inflatePiece));
+    }
+    if (!tooLarge) await writer.close();
+  } catch {
+    unreadable = true;
   }
+  await reading;
+  if (tooLarge) throw new RfbError('The computer sent clipboard text that is too large.');
+  if (unreadable) throw new RfbError('The computer sent clipboard text that could not be read.');
   return concat(parts, total);
 }
 
@@ -259,10 +282,12 @@ export class RfbClient {
   /**
    * @param {{read(n:number):Promise<Uint8Array>, write(b:Uint8Array):Promise<void>, close():void}} channel
    * @param {{onResize?:Function, onUpdate?:Function, onClipboard?:Function, onBell?:Function, onClose?:Function}} handlers
+   * @param {{zlib?:boolean}} options  zlib: false asks for raw rectangles only
    */
-  constructor(channel, handlers = {}) {
+  constructor(channel, handlers = {}, options = {}) {
     this.channel = channel;
     this.handlers = handlers;
+    this.useZlib = options.zlib ?? true;
     this.width = 0;
     this.height = 0;
     this.name = '';
@@ -293,7 +318,9 @@ export class RfbClient {
     try {
       const init = await this.handshake();
       this.send(this.setPixelFormat(rgbaFormat));
-      this.send(this.setEncodings([encodings.zlib, encodings.raw, encodings.desktopSize, encodings.extendedClipboard]));
+      const wanted = [encodings.raw, encodings.desktopSize, encodings.extendedClipboard];
+      if (this.useZlib) wanted.unshift(encodings.zlib);
+      this.send(this.setEncodings(wanted));
       this.requestUpdate(false);
       this.loop();
       return init;
@@ -411,7 +438,7 @@ export class RfbClient {
       } else {
         throw new RfbError(`The computer sent pixels in an encoding this page didn't ask for (${encoding}).`);
       }
-      rects.push({ x, y, width, height });
+      rects.push({ x, y, width, height, encoding });
     }
     this.frames += 1;
     this.handlers.onUpdate?.(rects, this.framebuffer);
@@ -453,8 +480,8 @@ export class RfbClient {
       };
       // Ours: text, which the computer may provide or tell us it has.
       const caps = new Uint8Array(16);
-      caps[0] = 3;
-      putBe32(caps, 4, -12 >>> 0);
+      caps[0] = 6;
+      putBe32(caps, 4, -8 >>> 0);
       putBe32(caps, 8, clip.caps | clip.provide | clip.notify | clip.text);
       putBe32(caps, 12, limits.maxCutText);
       this.send(caps);
