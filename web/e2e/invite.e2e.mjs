@@ -32,6 +32,12 @@ function canvasMismatches(expectedBase64, pointerX, pointerY) {
   return count;
 }
 
+// What the page shows, for a failure's message.
+function shown(page) {
+  return page.evaluate(() => [...document.querySelectorAll('main > section:not([hidden]), #problem:not([hidden])')]
+    .map((s) => `${s.id}: ${s.textContent.replace(/\s+/g, ' ').slice(0, 200)}`));
+}
+
 async function signIn(page, origin) {
   await page.goto(`${origin}/index.html`);
   await page.waitForSelector('#view-signin:not([hidden])');
@@ -51,22 +57,32 @@ async function makeInvite(page) {
 function startAgent(home, x, site, linkId) {
   mkdirSync(join(home, 'config'), { recursive: true });
   return h.run(opts.agent, [`quillmarch:?join=${linkId}`], {
-    env: { ...process.env, DISPLAY: x.display, QUILLMARCH_SITE: site, HOME: home, XDG_CONFIG_HOME: join(home, 'config'), QT_QPA_PLATFORM: 'xcb' },
+    env: { ...process.env, DISPLAY: x.display, QUILLMARCH_SITE: site, HOME: home, XDG_CONFIG_HOME: join(home, 'config'), QT_QPA_PLATFORM: 'xcb', QUILLMARCH_LOG_STDERR: '1' },
   });
 }
 
 test('the helper invites from the page and sees and uses the desktop', { skip: SKIP && 'needs --relay, --agent and --person' }, async (t) => {
   const dir = h.tempDir('web-e2e');
-  t.after(async () => { await h.stopAll(); h.cleanup(dir); });
+  const closing = [];
+  t.after(async () => {
+    for (const close of closing.reverse()) await close();
+    await h.stopAll();
+    h.cleanup(dir);
+  });
   const x = await h.xvfb();
   // A window of the test's own on the desktop: something to look at, and what the helper's click
   // and typing must reach.
   const target = h.run(opts.person, ['--display', x.display, 'target', '100', '880', '260', '140']);
   await target.waitLine(/^ready$/);
   const relay = await h.relay(opts.relay, dir, TOKEN);
-  const origin = relay.servesPage ? relay.site : (await h.pageOrigin(relay.site)).origin;
+  let origin = relay.site;
+  if (!relay.servesPage) {
+    const server = await h.pageOrigin(relay.site);
+    closing.push(() => new Promise((r) => { server.closeAllConnections(); server.close(r); }));
+    origin = server.origin;
+  }
   const chromium = await h.browser(join(dir, 'profile'));
-  t.after(() => chromium.close());
+  closing.push(() => chromium.close());
   const page = await chromium.newPage();
   page.on('pageerror', (e) => console.log(`# page error: ${e.message}`));
   page.on('console', (m) => { if (process.env.QUILLMARCH_E2E_VERBOSE) console.log(`# page: ${m.text()}`); });

@@ -83,6 +83,10 @@ export function openRfb(link, events) {
   const client = new RfbClient(channel, {
     onResize(width, height) { events.size(width, height); },
     onUpdate(rects, framebuffer) {
+      draw(rects, framebuffer);
+    },
+  });
+  function draw(rects, framebuffer) {
       for (const r of rects) {
         if (r.width <= 0 || r.height <= 0) continue;
         const rgba = new Uint8ClampedArray(r.width * r.height * 4);
@@ -95,7 +99,8 @@ export function openRfb(link, events) {
       events.bytes(client.bytes - lastBytes);
       lastBytes = client.bytes;
       events.update();
-    },
+  }
+  Object.assign(client.handlers, {
     onClipboard(text) { events.clipboard(text); },
     onBell() {},
     onClose(reason) { events.end(reason); },
