@@ -144,6 +144,30 @@ test('the helper invites from the page and sees and uses the desktop', { skip: S
     assert.equal(typed, 'Hello 42');
   });
 
+  // Figures for the record, never asserted: the page's frame rate and its renderer's CPU.
+  await t.test('figures: frames/s and renderer CPU while typing and while the whole screen changes', async () => {
+    const measure = async (label, during) => {
+      const renderers = h.descendants(chromium.process().pid).filter((pid) => h.commandLine(pid).includes('--type=renderer'));
+      const cpu = () => renderers.reduce((sum, pid) => sum + h.cpuSeconds(pid), 0);
+      const frames0 = await page.evaluate(() => window.quillmarchSession.frames);
+      const bytes0 = await page.evaluate(() => window.quillmarchSession.bytes);
+      const cpu0 = cpu();
+      const t0 = performance.now();
+      await during();
+      const seconds = (performance.now() - t0) / 1000;
+      const frames = (await page.evaluate(() => window.quillmarchSession.frames)) - frames0;
+      const bytes = (await page.evaluate(() => window.quillmarchSession.bytes)) - bytes0;
+      console.log(`# figure: ${label} at 1920x1080 (fit to a 1280x900 window): ${(frames / seconds).toFixed(1)} frames/s, ` +
+        `${(bytes / seconds / 1024).toFixed(0)} KB/s, Chromium renderer CPU ${(100 * (cpu() - cpu0) / seconds).toFixed(0)} % of one core over ${seconds.toFixed(1)} s`);
+    };
+    await measure('typing (about 15 keys/s into a window on the desktop)', () => page.keyboard.type('the quick brown fox jumps over the lazy dog '.repeat(2), { delay: 66 }));
+    const painter = h.run(opts.person, ['--display', x.display, 'paint']);
+    await painter.waitLine(/^ready$/);
+    await measure('the whole screen changing about 30 times a second', () => new Promise((r) => setTimeout(r, 6000)));
+    painter.stdin.end();
+    await painter.exited;
+  });
+
   await t.test('ending the session shows why', async () => {
     await page.click('#end');
     await page.waitForSelector('#view-ended:not([hidden])');

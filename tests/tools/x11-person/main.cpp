@@ -6,6 +6,8 @@
 //   x11-person --display :N screen FILE                         writes P6 PPM of the root
 //   x11-person --display :N target X Y W H                      prints "ready", "click X Y",
 //                                                               "text T"; ends when stdin ends
+//   x11-person --display :N paint                               changes the whole screen about
+//                                                               30 times a second until stdin ends
 #include <poll.h>
 #include <unistd.h>
 
@@ -97,6 +99,38 @@ int target(Person& person, int x, int y, int width, int height) {
   }
 }
 
+// A client that redraws the whole screen with new content on every round: the heaviest load a
+// viewer meets (video, scrolling a full-screen page).
+int paint(Person& person) {
+  ::Display* d = person.display();
+  const Window root = DefaultRootWindow(d);
+  XWindowAttributes a;
+  XGetWindowAttributes(d, root, &a);
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  const Window window = XCreateWindow(d, root, 0, 0, static_cast<unsigned>(a.width),
+                                      static_cast<unsigned>(a.height), 0, CopyFromParent,
+                                      InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
+  XMapRaised(d, window);
+  GC gc = XCreateGC(d, window, 0, nullptr);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (unsigned round = 0;; ++round) {
+    constexpr int kBand = 24;
+    for (int y = 0; y < a.height; y += kBand) {
+      const unsigned v = round * 2654435761u + static_cast<unsigned>(y) * 40503u;
+      XSetForeground(d, gc, v & 0xffffff);
+      XFillRectangle(d, window, gc, 0, y, static_cast<unsigned>(a.width), kBand);
+    }
+    XSync(d, False);
+    pollfd in{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&in, 1, 33) > 0) {
+      char buffer[64];
+      if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) return 0;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,6 +149,7 @@ int main(int argc, char** argv) {
         argc >= 7 && std::strcmp(argv[5], "--timeout") == 0 ? std::atoi(argv[6]) : 60;
     return press(person, std::strcmp(argv[4], "decline") != 0, timeout);
   }
+  if (command == "paint") return paint(person);
   if (command == "screen" && argc >= 5) return screen(person, argv[4]);
   if (command == "target" && argc >= 8) {
     return target(person, std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]),
