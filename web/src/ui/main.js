@@ -153,8 +153,8 @@ $('invite-form').addEventListener('submit', async (e) => {
   let password = '';
   if (install) {
     password = $('install-password').value;
-    if (password.length < 8) return problem(texts.passwordShort);
-    if (password !== $('install-password2').value) return problem(texts.passwordsDiffer);
+    const refused = proto.passwordProblem(password, $('install-password2').value);
+    if (refused) return problem(refused);
   }
   $('make-invite').disabled = true;
   let link = null;

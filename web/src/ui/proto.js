@@ -2,7 +2,9 @@
 // the DOM code never handles keys, records or the relay's messages itself.
 import { createInvite as makeInvite, connectViewer as joinInvite, waitForPartner as partner,
   waitForAllow, requestConnectTicket } from '../proto/relay.js';
-import { install as offerInstall } from '../proto/install.js';
+import { install as offerInstall, passwordProblem } from '../proto/install.js';
+
+export { passwordProblem };
 import { connectInstalled as reachInstalled, uninstall as removeInstalled } from '../proto/unattended.js';
 import { ComputersStore } from '../proto/store.js';
 import { RfbClient } from '../proto/rfb.js';

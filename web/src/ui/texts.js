@@ -15,7 +15,6 @@ export const texts = {
   installDeclined: 'They declined. Nothing was installed.',
   installed: (name) => `Unattended access is set up: ${name} is saved under Computers.`,
   passwordShort: 'The password needs at least 8 characters.',
-  passwordsDiffer: 'The two passwords are not the same.',
   strength: ['Weak: add more characters, or words.', 'Fair.', 'Good.', 'Strong.'],
   copied: (what) => `${what} copied.`,
   copyFailed: 'This browser didn\'t allow copying: select the text and copy it yourself.',
