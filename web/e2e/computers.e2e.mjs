@@ -20,12 +20,7 @@ test('the page\'s computers, password rules and keyboard use', { skip: !opts.rel
     h.cleanup(dir);
   });
   const relay = await h.relay(opts.relay, dir, TOKEN);
-  let origin = relay.site;
-  if (!relay.servesPage) {
-    const server = await h.pageOrigin(relay.site);
-    closing.push(() => new Promise((r) => { server.closeAllConnections(); server.close(r); }));
-    origin = server.origin;
-  }
+  const origin = relay.site;
   const chromium = await h.browser(join(dir, 'profile'));
   closing.push(() => chromium.close());
   const page = await chromium.newPage();

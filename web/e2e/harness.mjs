@@ -1,12 +1,10 @@
-// What the browser tests start and stop: a private Xvfb, the development relay, the page's
-// origin, headless Chromium, and the programs on the desktop. Everything listens on 127.0.0.1
+// What the browser tests start and stop: a private Xvfb, the development relay serving the
+// page, headless Chromium, and the programs on the desktop. Everything listens on 127.0.0.1
 // only and every process started here is ended here, by its own id.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, writeFileSync, readFileSync, readdirSync, rmSync, existsSync, statSync } from 'node:fs';
-import { createServer, request } from 'node:http';
-import { connect } from 'node:net';
+import { mkdtempSync, writeFileSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve, normalize, extname } from 'node:path';
+import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 
 export const webDir = resolve(new URL('..', import.meta.url).pathname);
@@ -80,62 +78,11 @@ export async function xvfb(size = '1920x1080x24') {
 export async function relay(binary, home, token) {
   const accounts = join(home, 'accounts.json');
   writeFileSync(accounts, JSON.stringify({ accounts: [{ token, name: 'Helen Helper', email: 'helen@example.com', provider: 'google' }] }));
-  const help = await new Promise((r) => {
-    const h = spawn(binary, ['--help']);
-    let t = '';
-    h.stdout.on('data', (d) => { t += d; });
-    h.on('exit', () => r(t));
-  });
-  const serves = help.includes('--web');
-  const r = run(binary, ['--accounts', accounts, ...(serves ? ['--web', webDir] : [])]);
+  // The relay serves this working copy's page under its own origin, as it serves the installed one.
+  const r = run(binary, ['--accounts', accounts, '--web', webDir]);
   const first = await r.waitLine(/^listening on /);
   r.site = `http://${first.slice('listening on '.length).trim()}`;
-  r.servesPage = serves;
   return r;
-}
-
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript', '.css': 'text/css' };
-
-/**
- * The page's origin for a relay that does not serve web/ itself: the files from web/ and every
- * /api/ request and WebSocket upgrade passed to the relay unchanged.
- */
-export async function pageOrigin(relaySite) {
-  const target = new URL(relaySite);
-  const server = createServer((req, res) => {
-    const url = new URL(req.url, 'http://x');
-    if (url.pathname.startsWith('/api/') || url.pathname.startsWith('/i/')) {
-      const upstream = request({ host: target.hostname, port: target.port, method: req.method, path: req.url, headers: req.headers }, (up) => {
-        res.writeHead(up.statusCode, up.headers);
-        up.pipe(res);
-      });
-      upstream.on('error', () => res.destroy());
-      req.pipe(upstream);
-      return;
-    }
-    const path = normalize(join(webDir, url.pathname === '/' ? 'index.html' : url.pathname));
-    if (!path.startsWith(webDir) || path.includes('node_modules') || !existsSync(path) || !statSync(path).isFile()) {
-      res.writeHead(404).end();
-      return;
-    }
-    res.writeHead(200, { 'Content-Type': TYPES[extname(path)] || 'application/octet-stream' });
-    res.end(readFileSync(path));
-  });
-  server.on('upgrade', (req, socket, head) => {
-    const up = connect(Number(target.port), target.hostname, () => {
-      let text = `${req.method} ${req.url} HTTP/1.1\r\n`;
-      for (let i = 0; i < req.rawHeaders.length; i += 2) text += `${req.rawHeaders[i]}: ${req.rawHeaders[i + 1]}\r\n`;
-      up.write(`${text}\r\n`);
-      up.write(head);
-      up.pipe(socket);
-      socket.pipe(up);
-    });
-    up.on('error', () => socket.destroy());
-    socket.on('error', () => up.destroy());
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  server.origin = `http://127.0.0.1:${server.address().port}`;
-  return server;
 }
 
 /** Headless Chromium from Debian, with a new empty profile. */

@@ -75,12 +75,7 @@ test('the helper invites from the page and sees and uses the desktop', { skip: S
   const target = h.run(opts.person, ['--display', x.display, 'target', '100', '880', '260', '140']);
   await target.waitLine(/^ready$/);
   const relay = await h.relay(opts.relay, dir, TOKEN);
-  let origin = relay.site;
-  if (!relay.servesPage) {
-    const server = await h.pageOrigin(relay.site);
-    closing.push(() => new Promise((r) => { server.closeAllConnections(); server.close(r); }));
-    origin = server.origin;
-  }
+  const origin = relay.site;
   const chromium = await h.browser(join(dir, 'profile'));
   closing.push(() => chromium.close());
   const page = await chromium.newPage();
