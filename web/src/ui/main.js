@@ -226,6 +226,7 @@ function showComputers() {
   const list = $('computer-list');
   list.replaceChildren();
   const computers = proto.loadComputers();
+  $('no-computers').textContent = texts.noComputers;
   $('no-computers').hidden = computers.length > 0;
   $('connect-form').hidden = true;
   for (const c of computers) {

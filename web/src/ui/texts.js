@@ -25,6 +25,7 @@ export const texts = {
   confirmRemove: (name) =>
     `Remove unattended access from ${name}? The computer stops accepting connections, and ` +
     'it is removed from this list.',
+  noComputers: 'No computers are saved yet. An invite that sets up unattended access adds one.',
   removed: (name) => `Unattended access was removed from ${name}.`,
   connecting: (name) => `Connecting to ${name}…`,
   sessionEnded: 'The session ended.',
