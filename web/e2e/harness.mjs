@@ -141,3 +141,65 @@ export function commandLine(pid) {
 export function cleanup(dir) {
   rmSync(dir, { recursive: true, force: true });
 }
+
+// --- the page -----------------------------------------------------------------------------
+
+/** What the page shows, for a failure's message. */
+export function shown(page) {
+  return page.evaluate(() => [...document.querySelectorAll('main > section:not([hidden]), #problem:not([hidden])')]
+    .map((s) => `${s.id}: ${s.textContent.replace(/\s+/g, ' ').slice(0, 300)}`));
+}
+
+export async function signIn(page, origin, token) {
+  await page.goto(`${origin}/index.html`);
+  await page.waitForSelector('#view-signin:not([hidden])');
+  await page.type('#helper-name', 'Helen Helper');
+  await page.type('#token', token);
+  await page.click('#signin-form button[type=submit]');
+  await page.waitForSelector('#view-invite:not([hidden])');
+}
+
+/** Makes the invite the form is set up for; its code and the link's id. */
+export async function makeInvite(page) {
+  await page.click('#make-invite');
+  await page.waitForFunction(() => /^\d{3} \d{3} \d{3}$/.test(document.getElementById('invite-code').textContent), { timeout: 15000 });
+  const link = await page.$eval('#invite-link', (a) => a.textContent);
+  return { code: await page.$eval('#invite-code', (e) => e.textContent), linkId: link.slice(link.lastIndexOf('/') + 1) };
+}
+
+// Pixels of the canvas that differ from the X server's picture, outside the pointer (the agent
+// draws it in; the X server's picture lacks it). Runs in the page.
+function canvasMismatches(expectedBase64, pointerX, pointerY) {
+  const canvas = document.getElementById('screen');
+  const { width, height } = canvas;
+  const got = canvas.getContext('2d').getImageData(0, 0, width, height).data;
+  const raw = atob(expectedBase64);
+  if (raw.length !== width * height * 3) return -1;
+  let count = 0;
+  for (let y = 0; y < height; ++y) {
+    for (let x = 0; x < width; ++x) {
+      if (Math.abs(x - pointerX) < 40 && Math.abs(y - pointerY) < 40) continue;
+      const g = (y * width + x) * 4, w = (y * width + x) * 3;
+      if (got[g] !== raw.charCodeAt(w) || got[g + 1] !== raw.charCodeAt(w + 1) || got[g + 2] !== raw.charCodeAt(w + 2)) ++count;
+    }
+  }
+  return count;
+}
+
+/**
+ * How many pixels of the page's canvas differ from X display `display` (taken by x11-person
+ * `person`), outside the pointer at (px, py); retried a while, since the canvas catches up
+ * with the desktop. -1 when the sizes differ.
+ */
+export async function differingFromScreen(page, person, display, dir, px, py) {
+  let differing = -1;
+  for (let attempt = 0; attempt < 40 && differing !== 0; ++attempt) {
+    const screen = join(dir, 'screen.ppm');
+    const shot = run(person, ['--display', display, 'screen', screen]);
+    await shot.exited;
+    const picture = readPpm(screen);
+    differing = await page.evaluate(canvasMismatches, Buffer.from(picture.rgb).toString('base64'), px, py);
+    if (differing !== 0) await new Promise((r) => setTimeout(r, 250));
+  }
+  return differing;
+}

@@ -13,47 +13,6 @@ const opts = h.args();
 const TOKEN = 'helper-token';
 const SKIP = !opts.relay || !opts.agent || !opts.person;
 
-// Pixels of the canvas that differ from the X server's picture, outside the pointer (the agent
-// draws it in; the X server's picture lacks it). Runs in the page.
-function canvasMismatches(expectedBase64, pointerX, pointerY) {
-  const canvas = document.getElementById('screen');
-  const { width, height } = canvas;
-  const got = canvas.getContext('2d').getImageData(0, 0, width, height).data;
-  const raw = atob(expectedBase64);
-  if (raw.length !== width * height * 3) return -1;
-  let count = 0;
-  for (let y = 0; y < height; ++y) {
-    for (let x = 0; x < width; ++x) {
-      if (Math.abs(x - pointerX) < 40 && Math.abs(y - pointerY) < 40) continue;
-      const g = (y * width + x) * 4, w = (y * width + x) * 3;
-      if (got[g] !== raw.charCodeAt(w) || got[g + 1] !== raw.charCodeAt(w + 1) || got[g + 2] !== raw.charCodeAt(w + 2)) ++count;
-    }
-  }
-  return count;
-}
-
-// What the page shows, for a failure's message.
-function shown(page) {
-  return page.evaluate(() => [...document.querySelectorAll('main > section:not([hidden]), #problem:not([hidden])')]
-    .map((s) => `${s.id}: ${s.textContent.replace(/\s+/g, ' ').slice(0, 200)}`));
-}
-
-async function signIn(page, origin) {
-  await page.goto(`${origin}/index.html`);
-  await page.waitForSelector('#view-signin:not([hidden])');
-  await page.type('#helper-name', 'Helen Helper');
-  await page.type('#token', TOKEN);
-  await page.click('#signin-form button[type=submit]');
-  await page.waitForSelector('#view-invite:not([hidden])');
-}
-
-async function makeInvite(page) {
-  await page.click('#make-invite');
-  await page.waitForFunction(() => /^\d{3} \d{3} \d{3}$/.test(document.getElementById('invite-code').textContent), { timeout: 15000 });
-  const link = await page.$eval('#invite-link', (a) => a.textContent);
-  return { code: await page.$eval('#invite-code', (e) => e.textContent), linkId: link.slice(link.lastIndexOf('/') + 1) };
-}
-
 function startAgent(home, x, site, linkId) {
   mkdirSync(join(home, 'config'), { recursive: true });
   return h.run(opts.agent, [`quillmarch:?join=${linkId}`], {
@@ -81,10 +40,10 @@ test('the helper invites from the page and sees and uses the desktop', { skip: S
   const page = await chromium.newPage();
   page.on('pageerror', (e) => console.log(`# page error: ${e.message}`));
   page.on('console', (m) => { if (process.env.QUILLMARCH_E2E_VERBOSE) console.log(`# page: ${m.text()}`); });
-  await signIn(page, origin);
+  await h.signIn(page, origin, TOKEN);
 
   await t.test('an invite shows its code in groups of three and waits with the seconds waited', async () => {
-    const made = await makeInvite(page);
+    const made = await h.makeInvite(page);
     assert.match(made.code, /^\d{3} \d{3} \d{3}$/);
     await page.waitForFunction(() => /Waiting for the person to open the invite… \d+ s/.test(document.getElementById('waiting').textContent));
     t.invite = made;
@@ -105,18 +64,9 @@ test('the helper invites from the page and sees and uses the desktop', { skip: S
   await t.test('after Allow the canvas matches the desktop pixel for pixel outside the pointer', async () => {
     await page.waitForFunction(() => window.quillmarchSession && window.quillmarchSession.width === 1920 && window.quillmarchSession.frames > 0, { timeout: 30000 })
       .catch(async (e) => {
-        const seen = await page.evaluate(() => [...document.querySelectorAll('main > section:not([hidden]), #problem:not([hidden])')].map((s) => `${s.id}: ${s.textContent.replace(/\s+/g, ' ').slice(0, 300)}`));
-        throw new Error(`${e.message}; the page shows ${JSON.stringify(seen)}`);
+        throw new Error(`${e.message}; the page shows ${JSON.stringify(await h.shown(page))}`);
       });
-    let differing = -1;
-    for (let attempt = 0; attempt < 40 && differing !== 0; ++attempt) {
-      const screen = join(dir, 'screen.ppm');
-      const shot = h.run(opts.person, ['--display', x.display, 'screen', screen]);
-      await shot.exited;
-      const picture = h.readPpm(screen);
-      differing = await page.evaluate(canvasMismatches, Buffer.from(picture.rgb).toString('base64'), px, py);
-      if (differing !== 0) await new Promise((r) => setTimeout(r, 250));
-    }
+    const differing = await h.differingFromScreen(page, opts.person, x.display, dir, px, py);
     console.log(`# figure: Allow to first complete frame in the page (1920x1080, comparing included): ${Math.round(performance.now() - allowedAt)} ms`);
     assert.equal(differing, 0, `${differing} pixels differ`);
   });
@@ -172,7 +122,7 @@ test('the helper invites from the page and sees and uses the desktop', { skip: S
 
   await t.test('a declined invite shows its sentence', async () => {
     await page.click('#ended-back');
-    const made = await makeInvite(page);
+    const made = await h.makeInvite(page);
     startAgent(join(dir, 'home2'), x, relay.site, made.linkId);
     await page.waitForSelector('#check:not([hidden])', { timeout: 60000 });
     const decline = h.run(opts.person, ['--display', x.display, 'press', 'decline', '--timeout', '60']);
