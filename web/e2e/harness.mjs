@@ -40,7 +40,8 @@ export function run(command, argv, options = {}) {
     return new Promise((resolve, reject) => {
       const w = { test: (l) => re.test(l), resolve };
       waiters.push(w);
-      setTimeout(() => reject(new Error(`${command}: no line matching ${re} within ${ms} ms`)), ms);
+      // A line that came in time leaves its timer behind: it must not keep the test running.
+      setTimeout(() => reject(new Error(`${command}: no line matching ${re} within ${ms} ms`)), ms).unref();
     });
   };
   child.exited = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })));
@@ -68,7 +69,7 @@ export async function xvfb(size = '1920x1080x24') {
       text += d;
       if (text.includes('\n')) resolve(text.trim());
     });
-    setTimeout(() => reject(new Error('Xvfb did not start')), 20000);
+    setTimeout(() => reject(new Error('Xvfb did not start')), 20000).unref();
   });
   x.display = `:${number}`;
   return x;
