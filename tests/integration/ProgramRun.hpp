@@ -58,7 +58,10 @@ class ProgramRun {
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
 
+  // A program that has just ended leaves a pipe without a reader: the write then fails with
+  // EPIPE, which must not end the test through SIGPIPE.
   void write(const std::string& text) {
+    ::signal(SIGPIPE, SIG_IGN);
     if (input_ >= 0 && ::write(input_, text.data(), text.size()) < 0) closeInput();
   }
   void closeInput() {
