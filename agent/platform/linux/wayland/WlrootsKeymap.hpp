@@ -8,8 +8,8 @@
 
 // The keymap of the agent's virtual keyboard, written by the agent itself: a virtual keyboard
 // brings its own keymap, so no layout of the desktop needs to have a key for what is typed.
-// It starts with the keys the Mac key codes stand for (the character keys of a US layout with
-// their shifted characters, the editing, function and modifier keys) and gives any other
+// It starts with the keys the input side's key codes stand for (the character keys of a US layout
+// with their shifted characters, the editing, function and modifier keys) and gives any other
 // keysym that text needs a key of its own on the fly, up to the last XKB keycode; then the
 // added key used longest ago that is not held down carries the new keysym instead.
 namespace wayland::wlr {
