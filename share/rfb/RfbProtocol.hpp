@@ -28,18 +28,37 @@ enum ClientMessage : std::uint8_t {
   kKeyEvent = 4,
   kPointerEvent = 5,
   kClientCutText = 6,
+  kEnableContinuousUpdates = 150,
+  kClientFence = 248,
 };
 
 // The first byte of every message to the viewer: updates, and the clipboard capabilities of
 // the extended clipboard (never clipboard text: the person's clipboard stays theirs).
-enum ServerMessage : std::uint8_t { kFramebufferUpdate = 0, kServerCutText = 3 };
+enum ServerMessage : std::uint8_t {
+  kFramebufferUpdate = 0,
+  kServerCutText = 3,
+  kEndOfContinuousUpdates = 150,
+  kServerFence = 248,
+};
 
 // Rectangle encodings and the pseudo-encodings a viewer lists in SetEncodings (signed 32-bit
 // on the wire).
 enum Encoding : std::int32_t {
   kRaw = 0,
+  kCopyRect = 1,
   kZlib = 6,
+  kTight = 7,
+  // A viewer lists one of each range: JPEG quality 0 (smallest) to 9, compression 0 to 9.
+  kQualityLevel0 = -32,
+  kQualityLevel9 = -23,
+  kCompressLevel0 = -256,
+  kCompressLevel9 = -247,
   kDesktopSize = -223,
+  kLastRect = -224,
+  kPointerPos = -232,
+  kCursor = -239,
+  kFence = -312,
+  kContinuousUpdates = -313,
   kExtendedClipboard = -1063131698,  // 0xC0A1E5CE: UTF-8 clipboard, zlib-compressed
 };
 

@@ -285,12 +285,56 @@ asio::awaitable<void> RfbServer::onSetEncodings() {
   const auto head = co_await channel_.read(3);
   const std::size_t count = bytes::be16(head, 1);
   const auto list = co_await channel_.read(count * 4);
-  bool zlib = false, desktopSize = false, extendedClipboard = false;
+  ViewerSettings listed;
+  bool extendedClipboard = false;
+  bool preferenceSeen = false;
   for (std::size_t i = 0; i < count; ++i) {
     const auto encoding = static_cast<std::int32_t>(bytes::be32(list, i * 4));
-    zlib = zlib || encoding == rfb::kZlib;
-    desktopSize = desktopSize || encoding == rfb::kDesktopSize;
-    extendedClipboard = extendedClipboard || encoding == rfb::kExtendedClipboard;
+    switch (encoding) {
+      case rfb::kZlib:
+        listed.zlib = true;
+        break;
+      case rfb::kTight:
+        listed.tight = true;
+        break;
+      case rfb::kCopyRect:
+        listed.copyRect = true;
+        break;
+      case rfb::kDesktopSize:
+        listed.desktopSize = true;
+        break;
+      case rfb::kCursor:
+        listed.cursor = true;
+        break;
+      case rfb::kPointerPos:
+        listed.pointerPos = true;
+        break;
+      case rfb::kLastRect:
+        listed.lastRect = true;
+        break;
+      case rfb::kContinuousUpdates:
+        listed.continuousUpdates = true;
+        break;
+      case rfb::kFence:
+        listed.fence = true;
+        break;
+      case rfb::kExtendedClipboard:
+        extendedClipboard = true;
+        break;
+      default:
+        // The first of each level range counts, as viewers list only one.
+        if (encoding >= rfb::kQualityLevel0 && encoding <= rfb::kQualityLevel9) {
+          if (!listed.quality) listed.quality = encoding - rfb::kQualityLevel0;
+        } else if (encoding >= rfb::kCompressLevel0 && encoding <= rfb::kCompressLevel9) {
+          if (!listed.compressLevel) listed.compressLevel = encoding - rfb::kCompressLevel0;
+        }
+        break;
+    }
+    if (!preferenceSeen &&
+        (encoding == rfb::kRaw || encoding == rfb::kZlib || encoding == rfb::kTight)) {
+      listed.preferred = encoding;
+      preferenceSeen = true;
+    }
   }
   // The capabilities go out once, the first time the viewer says it speaks the extension;
   // from then on its clipboard may come as UTF-8.
@@ -298,8 +342,8 @@ asio::awaitable<void> RfbServer::onSetEncodings() {
   extendedClipboard_ = extendedClipboard_ || extendedClipboard;
   {
     std::lock_guard guard(lock_);
-    settings_.zlib = zlib;
-    settings_.desktopSize = desktopSize;
+    listed.format = settings_.format;
+    settings_ = listed;
     clipboardCapsOwed_ = clipboardCapsOwed_ || capsDue;
   }
   if (capsDue && idle_) idle_->cancel();

@@ -16,8 +16,21 @@
 // What the viewer asked for with SetPixelFormat and SetEncodings.
 struct ViewerSettings {
   PixelFormat format;
-  bool zlib = false;         // lists the zlib encoding
-  bool desktopSize = false;  // lists the DesktopSize pseudo-encoding
+  bool zlib = false;               // lists the zlib encoding
+  bool tight = false;              // lists the Tight encoding
+  bool copyRect = false;           // lists CopyRect
+  bool desktopSize = false;        // lists the DesktopSize pseudo-encoding
+  bool cursor = false;             // lists the Cursor pseudo-encoding: it draws the pointer itself
+  bool pointerPos = false;         // lists the PointerPos pseudo-encoding
+  bool lastRect = false;           // lists the LastRect pseudo-encoding
+  bool continuousUpdates = false;  // lists the ContinuousUpdates pseudo-encoding
+  bool fence = false;              // lists the Fence pseudo-encoding
+  // Which of Tight, zlib and raw the viewer listed first: the one it prefers.
+  std::int32_t preferred = 0;
+  // The JPEG quality level it asked for (0 to 9); none keeps every rectangle lossless.
+  std::optional<int> quality;
+  // The compression level it asked for (0 to 9); none leaves the choice to the server.
+  std::optional<int> compressLevel;
 };
 
 // Builds FramebufferUpdate messages for one RFB session: size changes, full frames, and the
