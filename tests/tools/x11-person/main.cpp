@@ -8,6 +8,9 @@
 //                                                               "text T"; ends when stdin ends
 //   x11-person --display :N paint                               changes the whole screen about
 //                                                               30 times a second until stdin ends
+//   x11-person --display :N type                                types into a 200x30 line about
+//                                                               10 characters a second until
+//                                                               stdin ends
 #include <poll.h>
 #include <unistd.h>
 
@@ -131,6 +134,54 @@ int paint(Person& person) {
   }
 }
 
+// Someone typing: a character-sized mark and the caret after it, ten times a second, on a
+// 200 x 30 line that starts again when full. The load of a person writing a message, the same
+// for every viewer whatever sends the keys.
+int type(Person& person) {
+  ::Display* d = person.display();
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.background_pixel = 0xffffff;
+  constexpr int kX = 400, kY = 300, kWidth = 200, kHeight = 30, kAdvance = 9;
+  const Window window =
+      XCreateWindow(d, DefaultRootWindow(d), kX, kY, kWidth, kHeight, 0, CopyFromParent,
+                    InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+  XMapRaised(d, window);
+  GC gc = XCreateGC(d, window, 0, nullptr);
+  XSync(d, False);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  int column = 0;
+  for (unsigned typed = 0;; ++typed) {
+    if (column + 2 * kAdvance > kWidth) {
+      XClearWindow(d, window);
+      column = 0;
+    }
+    // The character: a few strokes that differ from one key to the next.
+    XSetForeground(d, gc, 0x202020);
+    const unsigned shape = typed * 2654435761u;
+    for (int stroke = 0; stroke < 4; ++stroke) {
+      if ((shape >> (stroke * 3)) & 1) {
+        XFillRectangle(d, window, gc, 8 + column + (stroke & 1) * 4, 8 + stroke * 3, 3,
+                       12 - stroke * 2);
+      }
+    }
+    XFillRectangle(d, window, gc, 8 + column, 18, 7, 2);
+    column += kAdvance;
+    // The caret moves on past it.
+    XSetForeground(d, gc, 0xffffff);
+    XFillRectangle(d, window, gc, 8 + column - 2, 6, 1, 18);
+    XSetForeground(d, gc, 0x000000);
+    XFillRectangle(d, window, gc, 8 + column, 6, 1, 18);
+    XSync(d, False);
+    pollfd in{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&in, 1, 100) > 0) {
+      char buffer[64];
+      if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) return 0;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,6 +201,7 @@ int main(int argc, char** argv) {
     return press(person, std::strcmp(argv[4], "decline") != 0, timeout);
   }
   if (command == "paint") return paint(person);
+  if (command == "type") return type(person);
   if (command == "screen" && argc >= 5) return screen(person, argv[4]);
   if (command == "target" && argc >= 8) {
     return target(person, std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]),
