@@ -18,8 +18,9 @@ class LinkPacer {
     // Above `high` bytes the link is falling behind; below `low` it has drained.
     std::size_t high = 96 * 1024;
     std::size_t low = 24 * 1024;
-    // No new update starts while more than this is still queued.
-    std::size_t ceiling = 256 * 1024;
+    // No new update starts while more than this is still queued: about what a slow link
+    // holds in flight, so a pushed update queues behind little more than the one before.
+    std::size_t ceiling = 64 * 1024;
     // The least time between two steps down, and how long the link must stay drained before
     // a step up.
     std::chrono::milliseconds downEvery{250};

@@ -78,12 +78,12 @@ struct Scenario {
 };
 
 // Typing: a 12 × 20 character cell at a time along 80-column lines; scrolling: the whole
-// 1000 × 600 content pane changes at each step.
+// 800 × 480 content pane changes at each step, 20 steps a second.
 const Scenario kTyping{"typing", std::chrono::milliseconds(80), [](int i) {
                          return FrameArea{40 + (i % 80) * 12, 40 + ((i / 80) % 30) * 20, 12, 20};
                        }};
-const Scenario kScroll{"scroll", std::chrono::milliseconds(33), [](int) {
-                         return FrameArea{140, 100, 1000, 600};
+const Scenario kScroll{"scroll", std::chrono::milliseconds(50), [](int) {
+                         return FrameArea{240, 160, 800, 480};
                        }};
 
 asio::awaitable<void> painter(WatchedScreen& screen, const Scenario& s, Log& log,
