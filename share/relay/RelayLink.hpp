@@ -56,6 +56,9 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   // ChannelClosed when the link does not take it.
   boost::asio::awaitable<void> sendData(std::span<const std::uint8_t> bytes);
 
+  // Bytes sent that have not yet left for the relay (sealed records count whole).
+  std::size_t queuedBytes() const { return socket_->queuedBytes(); }
+
   // Closes with 1000 and no reason. Pending receives then end.
   void close();
   void closeWith(std::uint16_t code);
@@ -119,6 +122,7 @@ class RelayChannel : public ByteChannel {
   boost::asio::awaitable<std::vector<std::uint8_t>> read(std::size_t count) override;
   boost::asio::awaitable<void> write(std::span<const std::uint8_t> bytes) override;
   void close() noexcept override { link_->close(); }
+  std::size_t queued() const override { return link_->queuedBytes(); }
 
  private:
   std::shared_ptr<RelayLink> link_;

@@ -20,6 +20,7 @@
 
 #include "base/Errors.hpp"
 #include "base/Notifier.hpp"
+#include "base/SocketBacklog.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -168,6 +169,14 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
   int httpStatus() const override { return 101; }
   bool endedOnOversizeMessage() const override { return oversize_; }
 
+  std::size_t queuedBytes() const override {
+    std::size_t total = writingBytes_;
+    for (const auto& item : outbox_) total += item->data.size();
+    if (ended_ || broken_) return total;
+    auto& socket = beast::get_lowest_layer(const_cast<websocket::stream<Stream>&>(ws_)).socket();
+    return total + socketBacklog(socket.native_handle());
+  }
+
  private:
   std::shared_ptr<QueuedMessage> enqueue(QueuedMessage item) {
     auto shared = std::make_shared<QueuedMessage>(std::move(item));
@@ -219,6 +228,7 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
     while (!me.outbox_.empty()) {
       auto item = me.outbox_.front();
       me.outbox_.pop_front();
+      me.writingBytes_ = item->data.size();
       error_code ec;
       if (me.ended_ || me.broken_) {
         ec = asio::error::not_connected;
@@ -233,6 +243,7 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
         co_await me.ws_.async_write(asio::buffer(item->data.data(), item->data.size()),
                                     kRedirect(ec));
       }
+      me.writingBytes_ = 0;
       item->done = true;
       item->failed = static_cast<bool>(ec);
       if (ec || item->close) me.broken_ = true;
@@ -248,6 +259,7 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
   std::size_t inboxBytes_ = 0;
   std::deque<std::shared_ptr<QueuedMessage>> outbox_;
   bool writing_ = false;
+  std::size_t writingBytes_ = 0;  // of the message being written
   bool ended_ = false;
   bool broken_ = false;
   bool closeRequested_ = false;

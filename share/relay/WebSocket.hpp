@@ -104,6 +104,10 @@ class WebSocket {
   // The HTTP status of the upgrade response (101 for an open connection).
   virtual int httpStatus() const = 0;
 
+  // Bytes queued or being written that the other end has not yet received (the queue and the
+  // socket's own backlog); 0 when the transport cannot tell.
+  virtual std::size_t queuedBytes() const { return 0; }
+
   // Whether the connection ended because the other end sent a message larger than allowed.
   virtual bool endedOnOversizeMessage() const { return false; }
 };

@@ -25,4 +25,8 @@ class ByteChannel {
   // Closes the stream without waiting; never fails; may be called again. Reads and writes
   // waiting in other tasks then fail, so loops blocked on the channel end.
   virtual void close() noexcept = 0;
+
+  // Bytes written that have not yet left for the other end: what a new write would queue
+  // behind. A channel that cannot tell says 0, and its sessions are paced as if it kept up.
+  virtual std::size_t queued() const { return 0; }
 };

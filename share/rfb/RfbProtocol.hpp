@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -61,6 +62,15 @@ enum Encoding : std::int32_t {
   kContinuousUpdates = -313,
   kExtendedClipboard = -1063131698,  // 0xC0A1E5CE: UTF-8 clipboard, zlib-compressed
 };
+
+// The flags of a fence, either way. A fence's payload is at most 64 bytes.
+enum FenceFlag : std::uint32_t {
+  kFenceBlockBefore = 1,        // answer only once every message before it has taken effect
+  kFenceBlockAfter = 2,         // handle nothing after it until it is answered
+  kFenceSyncNext = 4,           // the next message takes effect exactly at the answer
+  kFenceRequest = 0x80000000u,  // a request, to be answered; without it, an answer
+};
+inline constexpr std::size_t kMaxFencePayload = 64;
 
 // The first word of an extended clipboard message (sent as a cut-text message with a negative
 // length): the formats it is about in the low bits, one action in the high byte.

@@ -34,6 +34,12 @@ constexpr std::size_t kMaxRejectReason = 512;
 constexpr std::size_t kMaxExtendedClipboard = kMaxClipboard + 65536;
 // What one provide message may inflate to: the text, its size field and its terminating NUL.
 constexpr std::size_t kMaxInflated = kMaxClipboard + 5;
+// Replies the read task may queue before it waits for the send task to write them. A viewer
+// that sends fences faster than it reads what we write is held up, not buffered for.
+constexpr std::size_t kMaxReplies = 32;
+// The fence flags we understand and keep in an answer; any other bit is left out of it.
+constexpr std::uint32_t kFenceKnown =
+    rfb::kFenceBlockBefore | rfb::kFenceBlockAfter | rfb::kFenceSyncNext;
 constexpr const char* kClipboardTooLarge = "Clipboard text too large.";
 constexpr const char* kClipboardUnreadable =
     "The viewer sent clipboard text that couldn't be read.";
@@ -103,6 +109,14 @@ class ClipboardInflater {
   bool ended_ = false;
   std::vector<std::uint8_t> out_;
 };
+
+std::vector<std::uint8_t> fenceMessage(std::uint32_t flags, std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> message = {rfb::kServerFence, 0, 0, 0};
+  bytes::putBe32(message, flags);
+  message.push_back(static_cast<std::uint8_t>(payload.size()));
+  message.insert(message.end(), payload.begin(), payload.end());
+  return message;
+}
 
 bool speaksRfb3(std::span<const std::uint8_t> version) {
   return std::equal(kPrefix.begin(), kPrefix.end(), version.begin(),
@@ -209,6 +223,7 @@ asio::awaitable<void> RfbServer::handshake() {
 
 asio::awaitable<void> RfbServer::run() {
   co_await handshake();
+  written_.emplace(co_await asio::this_coro::executor);
   serving_ = true;
   try {
     co_await async::firstOf(closingWhenDone(readLoop()), closingWhenDone(sendLoop()));
@@ -257,10 +272,24 @@ asio::awaitable<void> RfbServer::readLoop() {
       case rfb::kClientCutText:
         co_await onClientCutText();
         break;
+      case rfb::kEnableContinuousUpdates:
+        // Only a viewer that listed the extension may use its message; to any other it is an
+        // unknown message, as before.
+        if (!continuousListed_) throw unknownMessage(type[0]);
+        co_await onEnableContinuousUpdates();
+        break;
+      case rfb::kClientFence:
+        if (!fenceListed_) throw unknownMessage(type[0]);
+        co_await onClientFence();
+        break;
       default:
-        throw RfbError("The viewer sent an unknown message (" + std::to_string(type[0]) + ").");
+        throw unknownMessage(type[0]);
     }
   }
+}
+
+RfbError RfbServer::unknownMessage(std::uint8_t type) {
+  return RfbError("The viewer sent an unknown message (" + std::to_string(type) + ").");
 }
 
 // 3 padding bytes, then the 16 bytes of the format.
@@ -340,13 +369,107 @@ asio::awaitable<void> RfbServer::onSetEncodings() {
   // from then on its clipboard may come as UTF-8.
   const bool capsDue = extendedClipboard && !extendedClipboard_;
   extendedClipboard_ = extendedClipboard_ || extendedClipboard;
+  // The other two extensions are confirmed the same way, once: continuous updates by an
+  // EndOfContinuousUpdates, fences by a fence request of ours (with no flags, it asks nothing
+  // of the viewer but to answer).
+  const bool continuousDue = listed.continuousUpdates && !continuousListed_;
+  continuousListed_ = continuousListed_ || listed.continuousUpdates;
+  const bool fenceDue = listed.fence && !fenceListed_;
+  fenceListed_ = fenceListed_ || listed.fence;
   {
     std::lock_guard guard(lock_);
     listed.format = settings_.format;
     settings_ = listed;
-    clipboardCapsOwed_ = clipboardCapsOwed_ || capsDue;
+    // At most three replies per session come this way, so they need no room in the queue.
+    if (capsDue) replies_.push_back(clipboardCaps());
+    if (continuousDue) replies_.push_back({rfb::kEndOfContinuousUpdates});
+    if (fenceDue) replies_.push_back(fenceMessage(rfb::kFenceRequest, {}));
+    repliesQueued_ += static_cast<std::uint64_t>(capsDue) + continuousDue + fenceDue;
   }
-  if (capsDue && idle_) idle_->cancel();
+  if ((capsDue || continuousDue || fenceDue) && idle_) idle_->cancel();
+}
+
+// The enable flag and an area. Enabled, updates of the area are pushed without requests;
+// disabled, they stop, and the viewer is told so, in order with the updates before.
+asio::awaitable<void> RfbServer::onEnableContinuousUpdates() {
+  const auto body = co_await channel_.read(9);
+  const FrameArea asked{bytes::be16(body, 1), bytes::be16(body, 3), bytes::be16(body, 5),
+                        bytes::be16(body, 7)};
+  if (body[0] != 0) {
+    {
+      std::lock_guard guard(lock_);
+      continuous_ = asked.clip(announced_);
+    }
+    if (idle_) idle_->cancel();
+    co_return;
+  }
+  {
+    std::lock_guard guard(lock_);
+    continuous_.reset();
+  }
+  std::vector<std::uint8_t> end = {rfb::kEndOfContinuousUpdates};
+  co_await queueReply(end);
+}
+
+// 3 padding bytes, the flags, the payload's length and the payload. A request is answered with
+// the same payload and the flags we understand, in order with the updates: everything before
+// it has been read and taken into the settings, and every update written after the answer is
+// built from them. BlockAfter and SyncNext also hold the next message back until the answer is
+// written, so it cannot reach an update the answer precedes. An answer to our own request
+// needs nothing.
+asio::awaitable<void> RfbServer::onClientFence() {
+  const auto head = co_await channel_.read(8);
+  const std::uint32_t flags = bytes::be32(head, 3);
+  const std::size_t length = head[7];
+  if (length > rfb::kMaxFencePayload) throw RfbError("The viewer sent a fence that is too long.");
+  const auto payload = co_await channel_.read(length);
+  if (!(flags & rfb::kFenceRequest)) co_return;
+  auto answer = fenceMessage(flags & kFenceKnown, payload);
+  const std::uint64_t number = co_await queueReply(answer);
+  if (flags & (rfb::kFenceBlockAfter | rfb::kFenceSyncNext)) co_await awaitWritten(number);
+}
+
+asio::awaitable<std::uint64_t> RfbServer::queueReply(std::vector<std::uint8_t>& message) {
+  for (;;) {
+    {
+      std::lock_guard guard(lock_);
+      if (replies_.size() < kMaxReplies) {
+        replies_.push_back(std::move(message));
+        const std::uint64_t number = ++repliesQueued_;
+        if (idle_) idle_->cancel();
+        co_return number;
+      }
+    }
+    co_await written_->wait();
+  }
+}
+
+asio::awaitable<void> RfbServer::awaitWritten(std::uint64_t number) {
+  for (;;) {
+    {
+      std::lock_guard guard(lock_);
+      if (repliesWritten_ >= number) co_return;
+    }
+    co_await written_->wait();
+  }
+}
+
+asio::awaitable<void> RfbServer::writeReplies() {
+  std::vector<std::uint8_t> out;
+  std::uint64_t count = 0;
+  {
+    std::lock_guard guard(lock_);
+    for (const auto& reply : replies_) out.insert(out.end(), reply.begin(), reply.end());
+    count = replies_.size();
+    replies_.clear();
+  }
+  if (count == 0) co_return;
+  co_await write(out);
+  {
+    std::lock_guard guard(lock_);
+    repliesWritten_ += count;
+  }
+  written_->notify();
 }
 
 // The incremental flag and a rectangle, which is ignored: every update covers the whole
@@ -461,6 +584,9 @@ asio::awaitable<void> RfbServer::sendLoop() {
   } unwatch{screen_, *this, watched};
   idle_ = idle.get();
   std::optional<Clock::time_point> lastEnd;
+  LinkPacer::Config link = timing_.link;
+  link.spacing = timing_.spacing;
+  LinkPacer pacer(link);
   bool woken = watched;  // by a request or a frame: look at once instead of after a round
   for (;;) {
     if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return;
@@ -469,18 +595,14 @@ asio::awaitable<void> RfbServer::sendLoop() {
       co_await timer.async_wait(asio::use_awaitable);
     }
     woken = false;
-    bool capsOwed;
-    {
-      std::lock_guard guard(lock_);
-      capsOwed = std::exchange(clipboardCapsOwed_, false);
-    }
-    if (capsOwed) co_await write(clipboardCaps());
+    co_await writeReplies();
     // While nothing is asked for, or nothing new is there to answer an incremental request
     // with, a round reads the request and the frame number and nothing else.
-    bool pending, incremental;
+    bool pending, incremental, pushing;
     {
       std::lock_guard guard(lock_);
-      pending = requested_;
+      pushing = continuous_ && !continuous_->empty();
+      pending = requested_ || pushing;
       incremental = !requestFull_;
     }
     if (!pending || (incremental && builder_.upToDate())) {
@@ -495,8 +617,22 @@ asio::awaitable<void> RfbServer::sendLoop() {
       }
       continue;
     }
-    if (lastEnd && Clock::now() - *lastEnd < timing_.spacing) {
-      timer.expires_at(*lastEnd + timing_.spacing);
+    // Pushed updates have no request to hold them back: the link's backlog does. While it is
+    // above the ceiling nothing new starts; as it grows, quality and then rate give way.
+    std::chrono::milliseconds spacing = timing_.spacing;
+    if (pushing) {
+      const std::size_t queued = channel_.queued();
+      pacer.observe(Clock::now(), queued);
+      if (!pacer.mayStart(queued)) {
+        timer.expires_after(timing_.round);
+        co_await timer.async_wait(asio::use_awaitable);
+        woken = true;
+        continue;
+      }
+      spacing = pacer.spacing();
+    }
+    if (lastEnd && Clock::now() - *lastEnd < spacing) {
+      timer.expires_at(*lastEnd + spacing);
       co_await timer.async_wait(asio::use_awaitable);
     }
     // The settings and the full flag are taken after the pacing wait, so a SetPixelFormat
@@ -509,7 +645,12 @@ asio::awaitable<void> RfbServer::sendLoop() {
       settings = settings_;
       full = requestFull_;
       formatChanges = formatChanges_;
+      // Continuous updates may have been turned off during the wait: then only a request
+      // earns an update.
+      pushing = continuous_ && !continuous_->empty();
+      if (!requested_ && !pushing) continue;
     }
+    if (pushing) settings.quality = pacer.quality(settings.quality);
     const auto message = builder_.build(settings, full);
     bytesSent_.store(builder_.bytesSent(), std::memory_order_relaxed);
     {

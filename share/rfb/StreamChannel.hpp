@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/SocketBacklog.hpp"
 #include "rfb/ByteChannel.hpp"
 #include "rfb/RfbError.hpp"
 
@@ -45,6 +46,10 @@ class StreamChannel : public ByteChannel {
     boost::system::error_code ignored;
     socket_.shutdown(Socket::shutdown_both, ignored);
     socket_.close(ignored);
+  }
+
+  std::size_t queued() const override {
+    return closed_ ? 0 : socketBacklog(const_cast<Socket&>(socket_).native_handle());
   }
 
  private:

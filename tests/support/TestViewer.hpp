@@ -92,12 +92,64 @@ class TestViewer {
     co_await send(std::move(m));
   }
 
+  // EnableContinuousUpdates: on for an area, or off.
+  boost::asio::awaitable<void> enableContinuous(bool enable, FrameArea area) {
+    std::vector<std::uint8_t> m = {rfb::kEnableContinuousUpdates,
+                                   static_cast<std::uint8_t>(enable ? 1 : 0)};
+    bytes::putBe16(m, static_cast<std::uint32_t>(area.x));
+    bytes::putBe16(m, static_cast<std::uint32_t>(area.y));
+    bytes::putBe16(m, static_cast<std::uint32_t>(area.width));
+    bytes::putBe16(m, static_cast<std::uint32_t>(area.height));
+    co_await send(std::move(m));
+  }
+
+  // A fence with these flags and payload (the length byte says the payload's size, whatever
+  // it is, so tests can send an over-long one).
+  boost::asio::awaitable<void> fence(std::uint32_t flags, std::vector<std::uint8_t> payload) {
+    std::vector<std::uint8_t> m = {rfb::kClientFence, 0, 0, 0};
+    bytes::putBe32(m, flags);
+    m.push_back(static_cast<std::uint8_t>(payload.size()));
+    m.insert(m.end(), payload.begin(), payload.end());
+    co_await send(std::move(m));
+  }
+
+  // One message from the server: an update (painted), the end of continuous updates, or a
+  // fence.
+  struct Message {
+    std::uint8_t type = 0;
+    std::vector<Rect> rects;
+    std::uint32_t fenceFlags = 0;
+    std::vector<std::uint8_t> payload;
+  };
+
+  boost::asio::awaitable<Message> readMessage() {
+    Message m;
+    m.type = (co_await channel_.read(1))[0];
+    if (m.type == rfb::kFramebufferUpdate) {
+      m.rects = co_await readRects();
+    } else if (m.type == rfb::kServerFence) {
+      auto head = co_await channel_.read(8);
+      m.fenceFlags = bytes::be32(head, 3);
+      if (head[7] > rfb::kMaxFencePayload) throw std::runtime_error("fence payload too long");
+      m.payload = co_await channel_.read(head[7]);
+    } else if (m.type != rfb::kEndOfContinuousUpdates) {
+      throw std::runtime_error("unexpected message " + std::to_string(m.type));
+    }
+    co_return m;
+  }
+
   // Reads one FramebufferUpdate, paints it and returns its rectangles.
   boost::asio::awaitable<std::vector<Rect>> readUpdate() {
-    auto head = co_await channel_.read(4);
-    if (head[0] != rfb::kFramebufferUpdate) throw std::runtime_error("not a FramebufferUpdate");
+    auto type = co_await channel_.read(1);
+    if (type[0] != rfb::kFramebufferUpdate) throw std::runtime_error("not a FramebufferUpdate");
+    co_return co_await readRects();
+  }
+
+  // The rest of a FramebufferUpdate after its type: painted, and its rectangles returned.
+  boost::asio::awaitable<std::vector<Rect>> readRects() {
+    auto head = co_await channel_.read(3);
     std::vector<Rect> rects;
-    for (int i = 0, n = bytes::be16(head, 2); i < n; ++i) {
+    for (int i = 0, n = bytes::be16(head, 1); i < n; ++i) {
       auto h = co_await channel_.read(12);
       Rect r{bytes::be16(h, 0),
              bytes::be16(h, 2),
