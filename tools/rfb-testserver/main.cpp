@@ -264,7 +264,7 @@ asio::awaitable<void> animate(SyntheticScreen& screen, SyntheticScreen::Scenario
 }  // namespace
 
 int main(int argc, char** argv) {
-  memory::keepLargeBuffersInHeap();
+  memory::returnLargeBuffers();
   Options options;
   if (int status = parseOptions(argc, argv, options); status != 0) return status < 0 ? 0 : status;
   handshakeTimeout = options.handshakeTimeout;
