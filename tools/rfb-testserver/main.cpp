@@ -271,7 +271,9 @@ int main(int argc, char** argv) {
   try {
     asio::io_context io;
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), options.port));
-    SyntheticScreen screen(options.scenario, options.size);
+    // Serving a desktop, the synthetic screen is never shown: one pixel instead of a frame.
+    SyntheticScreen screen(options.scenario,
+                           options.desktop.empty() ? options.size : FrameSize{1, 1});
     std::unique_ptr<Desktop> desktop;
     if (!options.desktop.empty()) {
       desktop = std::make_unique<Desktop>();
