@@ -14,4 +14,15 @@ inline void keepLargeBuffersInHeap() {
   mallopt(M_TRIM_THRESHOLD, 128 << 20);
 }
 
+// Called once at the start of a program that serves a screen and holds few large blocks, each
+// for long (frames of the capture and of each session, update messages): such a block gets its
+// own mapping, returned to the system as soon as it is freed, so a burst of full-screen updates
+// does not leave the heap grown for good. Only two arenas: the capture thread and the sessions'
+// thread would otherwise each grow their own and keep its freed space.
+inline void returnLargeBuffers() {
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  mallopt(M_ARENA_MAX, 2);
+}
+
 }  // namespace memory

@@ -25,6 +25,9 @@ std::optional<std::span<const std::uint8_t>> UpdateBuilder::build(const ViewerSe
   if (!converter_ || converter_->format() != settings.format) converter_.emplace(settings.format);
 
   const FrameSize now = screen_.size();
+  // A large message (a raw full frame) is not kept for the rounds after it, which are mostly
+  // small: holding it would keep several megabytes resident for good.
+  if (message_.capacity() > kKeptBytes) ByteBuffer().swap(message_);
   message_.clear();
   // The type, a padding byte and the rectangle count, which `finish` fills in.
   message_.insert(message_.end(), {rfb::kFramebufferUpdate, 0, 0, 0});
@@ -82,6 +85,7 @@ std::optional<std::span<const std::uint8_t>> UpdateBuilder::build(const ViewerSe
   std::swap(current_, previous_);
   std::swap(currentNumber_, previousNumber_);
   havePrevious_ = true;
+  if (scratch_.capacity() > kKeptBytes) ByteBuffer().swap(scratch_);
   finish();
   return std::span<const std::uint8_t>(message_);
 }

@@ -44,6 +44,8 @@ struct ViewerSettings {
 class UpdateBuilder {
  public:
   static constexpr int tile = 64;
+  // The largest message or conversion buffer kept from one round to the next.
+  static constexpr std::size_t kKeptBytes = 1 << 20;
 
   explicit UpdateBuilder(ScreenSource& screen) : screen_(screen) {}
 

@@ -264,14 +264,16 @@ asio::awaitable<void> animate(SyntheticScreen& screen, SyntheticScreen::Scenario
 }  // namespace
 
 int main(int argc, char** argv) {
-  memory::keepLargeBuffersInHeap();
+  memory::returnLargeBuffers();
   Options options;
   if (int status = parseOptions(argc, argv, options); status != 0) return status < 0 ? 0 : status;
   handshakeTimeout = options.handshakeTimeout;
   try {
     asio::io_context io;
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), options.port));
-    SyntheticScreen screen(options.scenario, options.size);
+    // Serving a desktop, the synthetic screen is never shown: one pixel instead of a frame.
+    SyntheticScreen screen(options.scenario,
+                           options.desktop.empty() ? options.size : FrameSize{1, 1});
     std::unique_ptr<Desktop> desktop;
     if (!options.desktop.empty()) {
       desktop = std::make_unique<Desktop>();

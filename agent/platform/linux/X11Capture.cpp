@@ -27,6 +27,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kFrameInterval = std::chrono::microseconds(1000000 / 15);
+// How long the capture keeps its image and the frames it may reuse after the screen stopped
+// changing.
+constexpr auto kRestTime = std::chrono::seconds(1);
 
 // The monitor's pixels as the server last gave them, in a shared-memory image where the
 // server allows one. The segment is private to this user and marked for removal as soon as
@@ -232,6 +235,13 @@ struct X11CaptureStream::Grabber {
     cursorX = x;
     cursorY = y;
     return moved;
+  }
+
+  // Lets go of what a resting screen does not need: the frames nobody else holds (only the
+  // delivered one is), and the monitor's image, which the next change reads whole again.
+  void rest() {
+    std::erase_if(pool, [](const Pooled& p) { return p.frame.use_count() == 1; });
+    image.reset();
   }
 
   Pooled& spareFrame(int width, int height) {
@@ -447,13 +457,25 @@ void X11CaptureStream::run(std::unique_ptr<Grabber> g) {
       cursorChanged = true;
       lastMove = Clock::now();
     }
-    if (changed.empty() && !cursorChanged) continue;
+    if (changed.empty() && !cursorChanged) {
+      if (g->image && Clock::now() - lastFrame > kRestTime) g->rest();
+      continue;
+    }
     if (Clock::now() - lastFrame < kFrameInterval) continue;
 
     const int originX = static_cast<int>(g->monitor.origin.x);
     const int originY = static_cast<int>(g->monitor.origin.y);
     // Small changes are read on their own; large ones take the whole monitor at once.
     const Area whole{0, 0, g->monitor.width, g->monitor.height};
+    if (!g->image) {
+      // Rested: the image is made again and read whole, and every frame is made anew from it.
+      try {
+        g->image = std::make_unique<ScreenImage>(d, g->monitor.width, g->monitor.height);
+      } catch (const platform::CaptureError&) {
+        return;  // the stream ends; the session sees no more frames
+      }
+      changed = whole;
+    }
     const bool small = changed.size() * 4 < whole.size();
     if (!changed.empty()) {
       if (!(small ? g->image->grabPart(g->root, originX, originY, changed.x0, changed.y0,
