@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -87,12 +88,14 @@ class RfbServer {
   Timing timing_;
 
   std::mutex lock_;
-  // Guarded by lock_: the viewer's settings, its pending request, and the size it was told.
+  // Guarded by lock_: the viewer's settings, its pending request, the size it was told, and
+  // where it last put the pointer.
   ViewerSettings settings_;
   bool requested_ = false;
   bool requestFull_ = false;
   std::uint64_t formatChanges_ = 0;
   FrameSize announced_;
+  std::optional<FramePoint> viewerPointer_;
   // The viewer speaks the extended clipboard and is still owed our capabilities.
   bool clipboardCapsOwed_ = false;
 
