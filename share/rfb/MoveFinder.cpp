@@ -1,6 +1,7 @@
 #include "rfb/MoveFinder.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace {
@@ -10,6 +11,8 @@ constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
 constexpr int kMinVotes = 3;
 // A line that stands in more places than this in the old frame casts no votes.
 constexpr std::ptrdiff_t kMostRepeats = 32;
+// How many of the shifts with the most votes are measured by their runs.
+constexpr std::size_t kCandidates = 4;
 
 std::uint32_t pixelAt(const std::uint8_t* p) {
   std::uint32_t v;
@@ -94,10 +97,10 @@ std::optional<FrameMove> MoveFinder::vertical(const std::uint8_t* held, const st
     heldHashes_[static_cast<std::size_t>(i)] = hashLine(held + at, bytes);
     nowHashes_[static_cast<std::size_t>(i)] = hashLine(now + at, bytes);
   }
-  const auto shift = dominantShift(heldHashes_, nowHashes_);
-  if (!shift) return std::nullopt;
-  const auto [first, end] = longestRun(heldHashes_, nowHashes_, *shift);
-  const FrameMove move{{box.x, box.y + first, box.width, end - first}, 0, *shift};
+  const auto run = bestRun(heldHashes_, nowHashes_);
+  if (!run) return std::nullopt;
+  const auto [shift, first, end] = *run;
+  const FrameMove move{{box.x, box.y + first, box.width, end - first}, 0, shift};
   if (end - first < minRun || std::int64_t{box.width} * (end - first) < minPixels ||
       !equal(held, now, move)) {
     return std::nullopt;
@@ -120,10 +123,10 @@ std::optional<FrameMove> MoveFinder::horizontal(const std::uint8_t* held, const 
       nowHashes_[c] = (nowHashes_[c] ^ pixelAt(n + c * 4)) * kMultiplier;
     }
   }
-  const auto shift = dominantShift(heldHashes_, nowHashes_);
-  if (!shift) return std::nullopt;
-  const auto [first, end] = longestRun(heldHashes_, nowHashes_, *shift);
-  const FrameMove move{{box.x + first, box.y, end - first, box.height}, *shift, 0};
+  const auto run = bestRun(heldHashes_, nowHashes_);
+  if (!run) return std::nullopt;
+  const auto [shift, first, end] = *run;
+  const FrameMove move{{box.x + first, box.y, end - first, box.height}, shift, 0};
   if (end - first < minRun || std::int64_t{box.height} * (end - first) < minPixels ||
       !equal(held, now, move)) {
     return std::nullopt;
@@ -131,8 +134,8 @@ std::optional<FrameMove> MoveFinder::horizontal(const std::uint8_t* held, const 
   return move;
 }
 
-std::optional<int> MoveFinder::dominantShift(const std::vector<std::uint64_t>& heldHashes,
-                                             const std::vector<std::uint64_t>& nowHashes) {
+std::optional<MoveFinder::Run> MoveFinder::bestRun(const std::vector<std::uint64_t>& heldHashes,
+                                                   const std::vector<std::uint64_t>& nowHashes) {
   const int n = static_cast<int>(heldHashes.size());
   sorted_.resize(heldHashes.size());
   for (int i = 0; i < n; ++i) sorted_[static_cast<std::size_t>(i)] = {heldHashes[i], i};
@@ -140,25 +143,31 @@ std::optional<int> MoveFinder::dominantShift(const std::vector<std::uint64_t>& h
   votes_.assign(static_cast<std::size_t>(2 * n + 1), 0);
   for (int j = 0; j < n; ++j) {
     const std::uint64_t hash = nowHashes[static_cast<std::size_t>(j)];
-    if (hash == heldHashes[static_cast<std::size_t>(j)]) continue;  // this line did not change
     const auto first = std::lower_bound(sorted_.begin(), sorted_.end(), std::pair{hash, -1});
     auto end = first;
     while (end != sorted_.end() && end->first == hash && end - first <= kMostRepeats) ++end;
     // A line found in many places (blank space, a background) says nothing of the shift. One
-    // found in a few (the rows of one line of text) votes for each: the true shift still gets
-    // the most votes, as only there every row of the group agrees.
+    // found in a few (the rows of one line of text) votes for each: the true shift gets the
+    // most votes, as only there every row of the group agrees.
     if (end - first > kMostRepeats) continue;
     for (auto it = first; it != end; ++it) ++votes_[static_cast<std::size_t>(j - it->second + n)];
   }
-  int best = 0, bestVotes = kMinVotes - 1;
-  for (int s = -n; s <= n; ++s) {
-    const int v = votes_[static_cast<std::size_t>(s + n)];
-    if (s != 0 && v > bestVotes) {
-      best = s;
-      bestVotes = v;
-    }
+  // Shifts close to the true one can come near it in votes (rows repeat in runs): the few with
+  // the most votes are each measured by the run they explain, and the longest run wins.
+  std::array<std::pair<int, int>, kCandidates> top{};  // votes and shift, most votes first
+  for (int shift = -n; shift <= n; ++shift) {
+    const int v = votes_[static_cast<std::size_t>(shift + n)];
+    if (shift == 0 || v < kMinVotes || v <= top.back().first) continue;
+    top.back() = {v, shift};
+    std::sort(top.begin(), top.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
   }
-  if (best == 0) return std::nullopt;
+  std::optional<Run> best;
+  for (const auto& [v, shift] : top) {
+    if (v == 0) break;
+    const auto [first, end] = longestRun(heldHashes, nowHashes, shift);
+    if (!best || end - first > best->end - best->first) best = Run{shift, first, end};
+  }
   return best;
 }
 

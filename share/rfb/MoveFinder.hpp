@@ -47,10 +47,14 @@ class MoveFinder {
                                     FrameArea box);
   std::optional<FrameMove> horizontal(const std::uint8_t* held, const std::uint8_t* now,
                                       FrameArea box);
-  // The shift most lines agree on, from line hashes of both frames (none below the
-  // least number of votes); fills `sorted_` and `votes_` on the way.
-  std::optional<int> dominantShift(const std::vector<std::uint64_t>& heldHashes,
-                                   const std::vector<std::uint64_t>& nowHashes);
+  // A shift and the run of lines [first, end) of the new frame that it explains.
+  struct Run {
+    int shift, first, end;
+  };
+  // The shift whose run is longest among those most lines vote for, from the line hashes of
+  // both frames (none when too few lines agree on any); fills `sorted_` and `votes_`.
+  std::optional<Run> bestRun(const std::vector<std::uint64_t>& heldHashes,
+                             const std::vector<std::uint64_t>& nowHashes);
   // The longest run of lines i with nowHashes[i] == heldHashes[i - shift]: [first, end).
   static std::pair<int, int> longestRun(const std::vector<std::uint64_t>& heldHashes,
                                         const std::vector<std::uint64_t>& nowHashes, int shift);

@@ -113,12 +113,13 @@ void findMove(benchmark::State& state, SyntheticScreen::Scenario scenario) {
   SyntheticScreen::render(scenario, kSize, 0, a);
   SyntheticScreen::render(scenario, kSize, 1, b);
   MoveFinder finder;
-  bool found = false;
+  std::int64_t rows = 0;
   for (auto _ : state) {
-    found = finder.find(a, b, kSize, {0, 0, kSize.width, kSize.height}).has_value();
-    benchmark::DoNotOptimize(found);
+    const auto move = finder.find(a, b, kSize, {0, 0, kSize.width, kSize.height});
+    rows = move ? move->to.height : 0;
+    benchmark::DoNotOptimize(rows);
   }
-  state.counters["found"] = found ? 1 : 0;
+  state.counters["moved_rows"] = static_cast<double>(rows);
 }
 
 void BM_FindScroll(benchmark::State& state) { findMove(state, SyntheticScreen::Scenario::scroll); }

@@ -41,11 +41,12 @@ void fillColour(Pixels& p, FrameArea a, std::uint32_t bgra) {
   }
 }
 
-// Rows of "text" with a blank row after every three, so many rows repeat.
-void fillText(Pixels& p, FrameArea a, int firstLine) {
+// Rows of "text" with a blank row after every three, so many rows repeat; with `sameRows`, the
+// three rows of ink of each line are the same too.
+void fillText(Pixels& p, FrameArea a, int firstLine, bool sameRows = false) {
   for (int y = a.y; y < a.y + a.height; ++y) {
     const int line = y - a.y + firstLine;
-    std::mt19937 random(static_cast<std::uint32_t>(line));
+    std::mt19937 random(static_cast<std::uint32_t>(sameRows ? line / 4 : line));
     for (int x = a.x; x < a.x + a.width; ++x) {
       const bool ink = line % 4 != 3 && (random() & 3) == 0;
       const std::uint32_t v = ink ? 0xFF303030u : 0xFFFFFFFFu;
@@ -122,6 +123,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A page of text with blank lines, whose repeated rows must not mislead the votes.
         MoveCase{"TextScrollsUp", [](Pixels& p) { fillText(p, kRegion, 0); },
                  [](Pixels& p) { fillText(p, kRegion, 8); }, FrameMove{{40, 30, 200, 142}, 0, -8}},
+        MoveCase{"TextOfRepeatedRowsScrollsUp", [](Pixels& p) { fillText(p, kRegion, 0, true); },
+                 [](Pixels& p) { fillText(p, kRegion, 8, true); },
+                 FrameMove{{40, 30, 200, 142}, 0, -8}},
         // The whole frame scrolls: the move touches every edge.
         MoveCase{"WholeFrameScrollsUp", nothing,
                  [](Pixels& p) {

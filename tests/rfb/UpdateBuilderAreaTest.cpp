@@ -21,7 +21,8 @@ TEST(UpdateBuilder, ChangedAreasSendExactlyWhatTheFullCompareSends) {
   const PixelFormat rgb565{16, 16, false, true, 31, 63, 31, 11, 5, 0};
   const ViewerSettings cases[] = {{.zlib = false, .desktopSize = true},
                                   {.zlib = true, .desktopSize = true},
-                                  {.format = rgb565, .zlib = false, .desktopSize = true}};
+                                  {.format = rgb565, .zlib = false, .desktopSize = true},
+                                  {.zlib = true, .copyRect = true, .desktopSize = true}};
   for (const auto& settings : cases) {
     // Sizes that are not a multiple of the tile, so the last column and band are partial.
     PaintedScreen screen({300, 200});
