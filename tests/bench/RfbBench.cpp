@@ -137,16 +137,17 @@ void scrollUpdate(benchmark::State& state, bool copyRect) {
   settings.zlib = true;
   settings.copyRect = copyRect;
   builder.build(settings, true);
-  std::size_t bytes = 0, shown = 0;
+  std::size_t bytes = 0, shown = 0;  // bytes: of all updates together
   for (auto _ : state) {
     state.PauseTiming();
     screen.fill(frames[++shown % 2]);
     state.ResumeTiming();
     auto message = builder.build(settings, false);
-    bytes = message->size();
+    bytes += message->size();
     benchmark::DoNotOptimize(message->data());
   }
-  state.counters["message_bytes"] = static_cast<double>(bytes);
+  state.counters["message_bytes"] =
+      benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
 }
 
 void BM_ScrollZlib(benchmark::State& state) { scrollUpdate(state, false); }
