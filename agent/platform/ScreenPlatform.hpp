@@ -35,6 +35,10 @@ struct Frame {
   // Where this frame may differ from the one the stream delivered before it; none when the
   // stream can't tell (the first frame, or after anything it did not follow).
   std::optional<FrameArea> changed;
+  // Set when the stream leaves the pointer out (CaptureStream::leavePointerOut): its shape and
+  // where its hot spot is in frame pixels (none: hidden or off the frame).
+  std::shared_ptr<const PointerShape> pointer;
+  std::optional<FramePoint> pointerAt;
 };
 
 // The status a stream gives each sample, with the platform's numbers (which the log shows).
@@ -74,6 +78,13 @@ class CaptureStream {
   virtual ~CaptureStream() = default;
   virtual void start() = 0;  // throws CaptureError
   virtual void stop() noexcept = 0;
+  // Asks for frames without the pointer drawn in, which then carry it apart (true), or with it
+  // (false); a change makes a frame at once. False when the stream can't leave it out and keeps
+  // drawing it. Any thread.
+  virtual bool leavePointerOut(bool out) {
+    (void)out;
+    return false;
+  }
 };
 
 // Keeps the display awake while it lives.

@@ -130,6 +130,7 @@ asio::awaitable<bool> MacScreen::startCapture(const platform::Display& display,
   {
     std::lock_guard guard(lock_);
     stream_ = std::move(stream);
+    if (pointerOut_) stream_->leavePointerOut(true);
   }
   started->start();
 
@@ -214,6 +215,23 @@ bool MacScreen::watchFrames(std::function<void()> wake) {
   std::lock_guard guard(lock_);
   watcher_ = std::move(wake);
   return true;
+}
+
+bool MacScreen::leavePointerOut(bool out) {
+  std::lock_guard guard(lock_);
+  pointerOut_ = out;
+  return stream_ && stream_->leavePointerOut(out);
+}
+
+std::shared_ptr<const PointerShape> MacScreen::pointerShape() const {
+  std::lock_guard guard(lock_);
+  return latest_ ? latest_->pointer : nullptr;
+}
+
+std::optional<FramePoint> MacScreen::pointerPosition() const {
+  std::lock_guard guard(lock_);
+  if (!latest_ || !latest_->pointer) return std::nullopt;
+  return latest_->pointerAt;
 }
 
 bool MacScreen::capture(std::span<std::uint8_t> into, int width, int height) {

@@ -78,6 +78,10 @@ class MacScreen : public ScreenSource, public InputSink {
   std::optional<std::uint64_t> frameNumber() const override {
     return frameNumber_.load(std::memory_order_acquire);
   }
+  // The pointer as the newest frame carries it, when the stream leaves it out.
+  bool leavePointerOut(bool out) override;
+  std::shared_ptr<const PointerShape> pointerShape() const override;
+  std::optional<FramePoint> pointerPosition() const override;
 
   void pointer(int x, int y, std::uint8_t buttons) override { input_.pointer(x, y, buttons); }
   void key(std::uint32_t keysym, bool down) override { input_.key(keysym, down); }
@@ -98,8 +102,10 @@ class MacScreen : public ScreenSource, public InputSink {
   Timing timing_;
   std::optional<DisplayModeLease> displayMode_;
 
-  std::mutex
-      lock_;  // guards stream_, generation_, latest_, changes_, watcher_, chainBroken_, lastSample_
+  // Guards stream_, generation_, latest_, changes_, watcher_, chainBroken_, lastSample_,
+  // pointerOut_.
+  mutable std::mutex lock_;
+  bool pointerOut_ = false;  // what the session asked of streams, this one and those to come
   std::unique_ptr<platform::CaptureStream> stream_;
   std::uint64_t generation_ = 0;  // which stream's samples count
   std::shared_ptr<const platform::Frame> latest_;

@@ -500,6 +500,10 @@ asio::awaitable<void> RfbServer::onPointerEvent() {
   }
   const int x = std::min<int>(bytes::be16(body, 1), std::max(limit.width - 1, 0));
   const int y = std::min<int>(bytes::be16(body, 3), std::max(limit.height - 1, 0));
+  {
+    std::lock_guard guard(lock_);
+    viewerPointer_ = FramePoint{x, y};
+  }
   input_.pointer(x, y, body[0]);
 }
 
@@ -640,6 +644,7 @@ asio::awaitable<void> RfbServer::sendLoop() {
     ViewerSettings settings;
     bool full;
     std::uint64_t formatChanges;
+    std::optional<FramePoint> viewerPointer;
     {
       std::lock_guard guard(lock_);
       settings = settings_;
@@ -648,9 +653,11 @@ asio::awaitable<void> RfbServer::sendLoop() {
       // Continuous updates may have been turned off during the wait: then only a request
       // earns an update.
       pushing = continuous_ && !continuous_->empty();
+      viewerPointer = viewerPointer_;
       if (!requested_ && !pushing) continue;
     }
     if (pushing) settings.quality = pacer.quality(settings.quality);
+    if (viewerPointer) builder_.viewerMovedPointer(*viewerPointer);
     const auto message = builder_.build(settings, full);
     bytesSent_.store(builder_.bytesSent(), std::memory_order_relaxed);
     {

@@ -105,7 +105,8 @@ class RfbServer {
   Timing timing_;
 
   std::mutex lock_;
-  // Guarded by lock_: the viewer's settings, its pending request, and the size it was told.
+  // Guarded by lock_: the viewer's settings, its pending request, the size it was told, and
+  // where it last put the pointer.
   ViewerSettings settings_;
   bool requested_ = false;
   bool requestFull_ = false;
@@ -119,6 +120,7 @@ class RfbServer {
   std::deque<std::vector<std::uint8_t>> replies_;
   std::uint64_t repliesQueued_ = 0;
   std::uint64_t repliesWritten_ = 0;
+  std::optional<FramePoint> viewerPointer_;
 
   // The read task's own: whether the viewer announced the extended clipboard, continuous
   // updates and fences.

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 struct FrameSize {
   int width = 0;
@@ -36,6 +38,25 @@ struct FrameArea {
     return {x0, y0, x1 - x0, y1 - y0};
   }
   friend bool operator==(const FrameArea&, const FrameArea&) = default;
+};
+
+// A point of a frame in pixels.
+struct FramePoint {
+  int x = 0;
+  int y = 0;
+  friend bool operator==(const FramePoint&, const FramePoint&) = default;
+};
+
+// The pointer's picture, for a viewer that draws the pointer itself: width × height pixels of 4
+// bytes (blue, green, red, alpha; not premultiplied), row after row, with the hot spot inside
+// it. `serial` differs between any two shapes a source hands out.
+struct PointerShape {
+  std::uint64_t serial = 0;
+  int width = 0;
+  int height = 0;
+  int xhot = 0;
+  int yhot = 0;
+  std::vector<std::uint8_t> bgra;
 };
 
 // What one `captureChanges` took.
@@ -83,4 +104,19 @@ class ScreenSource {
     if (!capture(into, width, height)) return std::nullopt;
     return CapturedFrame{number, FrameArea{0, 0, width, height}};
   }
+
+  // The pointer apart from the picture. A source serves one session, whose viewer decides with
+  // `leavePointerOut(true)` that frames come without the pointer drawn in; the answer says
+  // whether the source can do so (one that can't keeps drawing it). From then on each change of
+  // the pointer's shape or place counts as a newer frame (the frame number moves on, the
+  // changed area may be empty), so a session that looks at the number sees it. Safe to call
+  // from the session's send task while the source delivers frames.
+  virtual bool leavePointerOut(bool out) {
+    (void)out;
+    return false;
+  }
+  // The shape, once the pointer is left out; none before or when the source has none.
+  virtual std::shared_ptr<const PointerShape> pointerShape() const { return nullptr; }
+  // Where the pointer's hot spot is in frame pixels; none when hidden, off the frame or unknown.
+  virtual std::optional<FramePoint> pointerPosition() const { return std::nullopt; }
 };

@@ -5,24 +5,20 @@
 #include <utility>
 
 #include "base/Bytes.hpp"
+#include "rfb/RectHeader.hpp"
 #include "rfb/RfbError.hpp"
 #include "rfb/RfbProtocol.hpp"
 
 namespace {
 
-void putHeader(ByteBuffer& out, int x, int y, int w, int h, std::int32_t enc) {
-  bytes::putBe16(out, static_cast<std::uint32_t>(x));
-  bytes::putBe16(out, static_cast<std::uint32_t>(y));
-  bytes::putBe16(out, static_cast<std::uint32_t>(w));
-  bytes::putBe16(out, static_cast<std::uint32_t>(h));
-  bytes::putBe32(out, static_cast<std::uint32_t>(enc));
-}
+constexpr auto putHeader = rfb::putRectHeader;
 
 }  // namespace
 
 std::optional<std::span<const std::uint8_t>> UpdateBuilder::build(const ViewerSettings& settings,
                                                                   bool full) {
   if (!converter_ || converter_->format() != settings.format) converter_.emplace(settings.format);
+  pointer_.follow(screen_, settings.cursor);
 
   const FrameSize now = screen_.size();
   // A large message (a raw full frame) is not kept for the rounds after it, which are mostly
@@ -65,6 +61,8 @@ std::optional<std::span<const std::uint8_t>> UpdateBuilder::build(const ViewerSe
     return std::span<const std::uint8_t>(message_);
   }
   currentNumber_ = lookedNumber_ = taken->number;
+  count_ += static_cast<std::uint16_t>(
+      pointer_.append(screen_, settings.pointerPos, *converter_, now, message_));
 
   if (full || !havePrevious_) {
     appendRect(0, 0, w, h, settings.zlib);
@@ -75,12 +73,19 @@ std::optional<std::span<const std::uint8_t>> UpdateBuilder::build(const ViewerSe
     const FrameArea area = taken->changed.clip(now);
     const bool vouched = held && previousNumber_ && taken->number &&
                          *previousNumber_ <= *taken->number && area != FrameArea{0, 0, w, h};
+    const bool moved = settings.copyRect && appendMove(vouched ? area : FrameArea{0, 0, w, h});
     if (vouched) {
       compareArea(area, settings.zlib);
     } else {
       compareAll(settings.zlib);
     }
     if (count_ == 0) return std::nullopt;  // `previous` keeps the last frame sent
+    if (moved) {
+      // `previous_` now holds neither frame, but the viewer's will be `current_` once this
+      // update is drawn: make it so here too, so that both buffers keep a frame and its number.
+      copyArea(moves_.differing());
+      previousNumber_ = currentNumber_;
+    }
   }
   std::swap(current_, previous_);
   std::swap(currentNumber_, previousNumber_);
@@ -199,6 +204,44 @@ void UpdateBuilder::appendRect(int x, int y, int w, int h, bool zlib) {
     bytesSent_ += pixelBytes;
   }
   ++count_;
+}
+
+// A CopyRect for the largest part of the frame that moved, which goes before every other
+// rectangle: its source is read from the frame the viewer holds. The move is then made in
+// `previous_` as well, so the comparison that follows finds only what the move did not bring.
+bool UpdateBuilder::appendMove(const FrameArea& area) {
+  const auto move = moves_.find(previous_, current_, size_, area);
+  if (!move) return false;
+  const FrameArea& to = move->to;
+  const FrameArea from = move->from();
+  putHeader(message_, to.x, to.y, to.width, to.height, rfb::kCopyRect);
+  bytes::putBe16(message_, static_cast<std::uint32_t>(from.x));
+  bytes::putBe16(message_, static_cast<std::uint32_t>(from.y));
+  bytesSent_ += 4;
+  ++count_;
+  const std::size_t stride = static_cast<std::size_t>(size_.width) * 4;
+  const std::size_t rowBytes = static_cast<std::size_t>(to.width) * 4;
+  // Rows are copied away from the direction of the move, so none is overwritten before it is
+  // read; memmove takes care of a row that overlaps itself.
+  for (int i = 0; i < to.height; ++i) {
+    const int r = move->dy > 0 ? to.height - 1 - i : i;
+    std::memmove(previous_.data() + static_cast<std::size_t>(to.y + r) * stride +
+                     static_cast<std::size_t>(to.x) * 4,
+                 previous_.data() + static_cast<std::size_t>(from.y + r) * stride +
+                     static_cast<std::size_t>(from.x) * 4,
+                 rowBytes);
+  }
+  return true;
+}
+
+void UpdateBuilder::copyArea(const FrameArea& area) {
+  const std::size_t stride = static_cast<std::size_t>(size_.width) * 4;
+  for (int y = area.y; y < area.y + area.height; ++y) {
+    const std::size_t at =
+        static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(area.x) * 4;
+    std::memcpy(previous_.data() + at, current_.data() + at,
+                static_cast<std::size_t>(area.width) * 4);
+  }
 }
 
 void UpdateBuilder::finish() {

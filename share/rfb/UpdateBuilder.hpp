@@ -10,7 +10,9 @@
 
 #include "base/ByteBuffer.hpp"
 #include "rfb/Deflater.hpp"
+#include "rfb/MoveFinder.hpp"
 #include "rfb/PixelFormat.hpp"
+#include "rfb/PointerUpdates.hpp"
 #include "rfb/ScreenSource.hpp"
 
 // What the viewer asked for with SetPixelFormat and SetEncodings.
@@ -40,7 +42,9 @@ struct ViewerSettings {
 // the sizes have settled. Each buffer remembers the source's number of the frame it holds, so
 // a source that knows what changed since then copies only that area, and only the tiles it
 // touches are compared; outside it both buffers hold the same pixels, so the rectangles found
-// are exactly those of comparing every tile.
+// are exactly those of comparing every tile. For a viewer that lists CopyRect, a part of the
+// frame that moved goes first as a CopyRect (MoveFinder); for one that draws the pointer, the
+// pointer goes apart from the pixels (PointerUpdates).
 class UpdateBuilder {
  public:
   static constexpr int tile = 64;
@@ -64,6 +68,9 @@ class UpdateBuilder {
   // The framebuffer size last announced to the viewer.
   FrameSize size() const { return size_; }
 
+  // Where the viewer last put the pointer itself (see PointerUpdates::viewerMoved).
+  void viewerMovedPointer(FramePoint at) { pointer_.viewerMoved(at); }
+
   // Pixel payload bytes put into rectangles so far.
   std::uint64_t bytesSent() const { return bytesSent_; }
 
@@ -74,6 +81,8 @@ class UpdateBuilder {
   void compareAll(bool zlib);
   void compareArea(const FrameArea& area, bool zlib);
   void finish();
+  bool appendMove(const FrameArea& area);
+  void copyArea(const FrameArea& area);
 
   ScreenSource& screen_;
   FrameSize size_;
@@ -91,4 +100,6 @@ class UpdateBuilder {
   std::optional<PixelConverter> converter_;
   std::unique_ptr<Deflater> deflater_;
   std::uint64_t bytesSent_ = 0;
+  MoveFinder moves_;        // for viewers that take CopyRect
+  PointerUpdates pointer_;  // for viewers that draw the pointer themselves
 };

@@ -154,6 +154,8 @@ TEST(FrameFeed, DrawsThePointerTheSourceReportsApartAndCountsItsMoves) {
   arrow.width = arrow.height = 4;
   arrow.xhot = arrow.yhot = 1;
   arrow.argb.assign(16, 0xffffffff);
+  arrow.argb[14] = 0x80404040;  // half transparent, premultiplied
+  EXPECT_FALSE(feed.leavePointerOut(true)) << "no shape yet: the pointer is in the pictures";
   feed.cursorShape(arrow);
   feed.cursorPosition(platform::Point{10, 10});
   feed.picture(picture.bytes.data(), picture.stride, picture.width, picture.height);
@@ -173,6 +175,36 @@ TEST(FrameFeed, DrawsThePointerTheSourceReportsApartAndCountsItsMoves) {
   EXPECT_EQ(pixel(*moved.image, 9, 9), 0);
   EXPECT_EQ(pixel(*moved.image, 40, 30), 0xff);
   EXPECT_EQ(*moved.image->changed, (FrameArea{9, 9, 34, 24}));
+
+  // Left out for a viewer that draws it: the frame loses the pointer and carries it apart, not
+  // premultiplied; a move then changes no pixel.
+  EXPECT_TRUE(feed.leavePointerOut(true));
+  auto apart = got.next();
+  ASSERT_TRUE(apart.image && apart.image->pointer && apart.image->changed);
+  EXPECT_EQ(pixel(*apart.image, 40, 30), 0);
+  EXPECT_EQ(*apart.image->changed, (FrameArea{39, 29, 4, 4}));
+  EXPECT_EQ(apart.image->pointerAt, (FramePoint{40, 30}));
+  const PointerShape& shape = *apart.image->pointer;
+  EXPECT_EQ((std::vector<int>{shape.width, shape.height, shape.xhot, shape.yhot}),
+            (std::vector<int>{4, 4, 1, 1}));
+  ASSERT_EQ(shape.bgra.size(), 64u);
+  EXPECT_EQ(std::vector<std::uint8_t>(shape.bgra.begin(), shape.bgra.begin() + 4),
+            (std::vector<std::uint8_t>{255, 255, 255, 255}));
+  EXPECT_EQ(std::vector<std::uint8_t>(shape.bgra.begin() + 56, shape.bgra.begin() + 60),
+            (std::vector<std::uint8_t>{128, 128, 128, 128}));
+  feed.cursorPosition(platform::Point{20, 20});
+  auto quiet = got.next();
+  ASSERT_TRUE(quiet.image && quiet.image->changed);
+  EXPECT_TRUE(quiet.image->changed->empty());
+  EXPECT_EQ(quiet.image->pointerAt, (FramePoint{20, 20}));
+  EXPECT_EQ(pixel(*quiet.image, 20, 20), 0);
+
+  // Drawn in again once the viewer no longer draws it.
+  EXPECT_FALSE(feed.leavePointerOut(false));
+  auto drawn = got.next();
+  ASSERT_TRUE(drawn.image);
+  EXPECT_FALSE(drawn.image->pointer);
+  EXPECT_EQ(pixel(*drawn.image, 20, 20), 0xff);
 }
 
 TEST(FrameFeed, RefusesPicturesThatDoNotDescribeTheirBytes) {

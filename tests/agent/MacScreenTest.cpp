@@ -59,6 +59,10 @@ class ScriptedScreen : public platform::ScreenPlatform {
       }
     }
     void stop() noexcept override { ++owner_.streamsStopped; }
+    bool leavePointerOut(bool out) override {
+      owner_.pointerOut = out;
+      return owner_.pointerApartable;
+    }
     void deliver(const platform::Sample& s) { deliver_(s); }
 
    private:
@@ -97,6 +101,7 @@ class ScriptedScreen : public platform::ScreenPlatform {
   std::function<std::optional<int>(int stream)> startFailure;  // a code makes `start` throw
   std::vector<std::tuple<std::uint32_t, int, int>> opened;
   Stream* last = nullptr;
+  bool pointerApartable = false, pointerOut = false;
 };
 
 class Capture : public ::testing::Test {
@@ -148,6 +153,39 @@ TEST_F(Capture, NoDisplayAfterFiveLookups) {
       startFails(),
       "No display is available. On the computer, wake the display or open its lid, then reconnect.");
   EXPECT_EQ(platform.lookups, 5);
+}
+
+// The session's wish to have the pointer apart goes to the stream, and the pointer comes from
+// the newest frame; a frame that only moved the pointer is a new frame that changed nothing.
+TEST_F(Capture, ThePointerApartComesWithTheNewestFrame) {
+  platform.list = {{1, 800, 600, {0, 0}}};
+  platform.pointerApartable = true;
+  platform.samples = [&](int) {
+    return std::vector<platform::Sample>{{FrameStatus::complete, frame(800, 600), true}};
+  };
+  ASSERT_EQ(startFails(), "");
+  EXPECT_FALSE(screen.pointerShape());
+  EXPECT_TRUE(screen.leavePointerOut(true));
+  EXPECT_TRUE(platform.pointerOut);
+
+  auto shape = std::make_shared<PointerShape>();
+  shape->serial = 3;
+  auto apart = std::make_shared<platform::Frame>(*frame(800, 600));
+  apart->pointer = shape;
+  apart->pointerAt = FramePoint{5, 6};
+  apart->changed = FrameArea{};
+  const auto before = screen.frameNumber();
+  platform.last->deliver({FrameStatus::complete, apart, true});
+  EXPECT_EQ(screen.frameNumber(), *before + 1);
+  EXPECT_EQ(screen.pointerShape(), shape);
+  EXPECT_EQ(screen.pointerPosition(), (FramePoint{5, 6}));
+  std::vector<std::uint8_t> pixels(800 * 600 * 4);
+  const auto taken = screen.captureChanges(pixels, 800, 600, before);
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(taken->changed.empty());
+
+  EXPECT_TRUE(screen.leavePointerOut(false));
+  EXPECT_FALSE(platform.pointerOut);
 }
 
 TEST_F(Capture, OnlyCompleteOrStartedFramesOfTheStreamSizeAreKept) {

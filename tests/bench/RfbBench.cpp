@@ -3,12 +3,14 @@
 // without the source saying where it is.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstring>
 #include <vector>
 
 #include "Fakes.hpp"
 #include "PaintedScreen.hpp"
 #include "SyntheticScreen.hpp"
+#include "rfb/MoveFinder.hpp"
 #include "rfb/UpdateBuilder.hpp"
 
 namespace {
@@ -104,6 +106,53 @@ void BM_NothingChanged(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(builder.build(ViewerSettings{}, false));
 }
 
+// Looking for a move between two frames of the scroll scenario (a 1000 × 700 region moved by 8
+// rows), and between two frames of video, where nothing moved.
+void findMove(benchmark::State& state, SyntheticScreen::Scenario scenario) {
+  std::vector<std::uint8_t> a(kFrameBytes), b(kFrameBytes);
+  SyntheticScreen::render(scenario, kSize, 0, a);
+  SyntheticScreen::render(scenario, kSize, 1, b);
+  MoveFinder finder;
+  std::int64_t rows = 0;
+  for (auto _ : state) {
+    const auto move = finder.find(a, b, kSize, {0, 0, kSize.width, kSize.height});
+    rows = move ? move->to.height : 0;
+    benchmark::DoNotOptimize(rows);
+  }
+  state.counters["moved_rows"] = static_cast<double>(rows);
+}
+
+void BM_FindScroll(benchmark::State& state) { findMove(state, SyntheticScreen::Scenario::scroll); }
+void BM_FindInVideo(benchmark::State& state) { findMove(state, SyntheticScreen::Scenario::video); }
+
+// One scroll step as a zlib update, with and without CopyRect: the frames alternate, so each
+// update is a scroll one way or the other.
+void scrollUpdate(benchmark::State& state, bool copyRect) {
+  const auto frames = std::array{desktop(0), desktop(1)};
+  FakeScreen screen(kSize);
+  screen.fill(frames[0]);
+  UpdateBuilder builder(screen);
+  builder.announce(kSize);
+  ViewerSettings settings;
+  settings.zlib = true;
+  settings.copyRect = copyRect;
+  builder.build(settings, true);
+  std::size_t bytes = 0, shown = 0;  // bytes: of all updates together
+  for (auto _ : state) {
+    state.PauseTiming();
+    screen.fill(frames[++shown % 2]);
+    state.ResumeTiming();
+    auto message = builder.build(settings, false);
+    bytes += message->size();
+    benchmark::DoNotOptimize(message->data());
+  }
+  state.counters["message_bytes"] =
+      benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
+}
+
+void BM_ScrollZlib(benchmark::State& state) { scrollUpdate(state, false); }
+void BM_ScrollZlibCopyRect(benchmark::State& state) { scrollUpdate(state, true); }
+
 BENCHMARK(BM_FrameMemcpy)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameMemcmp)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FullRawDefault)->Unit(benchmark::kMicrosecond);
@@ -112,5 +161,9 @@ BENCHMARK(BM_Full16BitRaw)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OneChangedTile)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OneChangedTileByArea)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NothingChanged)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FindScroll)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FindInVideo)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScrollZlib)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScrollZlibCopyRect)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -16,15 +16,16 @@
 // A libvncclient connection to 127.0.0.1, driven from the test's thread.
 class VncClient {
  public:
-  VncClient(int port, const char* encodings, bool desktopSize, int bitsPerSample,
-            int bytesPerPixel) {
+  // `remoteCursor`: the client lists Cursor and PointerPos and draws the pointer itself.
+  VncClient(int port, const char* encodings, bool desktopSize, int bitsPerSample, int bytesPerPixel,
+            bool remoteCursor = false) {
     rfbClientLog = rfbClientErr = quiet;
     client_ = rfbGetClient(bitsPerSample, 3, bytesPerPixel);
     client_->serverHost = strdup("127.0.0.1");
     client_->serverPort = port;
     client_->appData.encodingsString = encodings;
     client_->canHandleNewFBSize = desktopSize ? TRUE : FALSE;
-    client_->appData.useRemoteCursor = FALSE;
+    client_->appData.useRemoteCursor = remoteCursor ? TRUE : FALSE;
     int argc = 0;
     if (!rfbInitClient(client_, &argc, nullptr)) client_ = nullptr;  // freed by libvncclient
   }

@@ -179,6 +179,30 @@ TEST(X11Capture, DeliversWhatWasDrawnWithTheCursor) {
   EXPECT_GT(cursorPixels(*moved, 300, 250), 10);
   EXPECT_EQ(cursorPixels(*moved, 600, 450), 0);
   EXPECT_EQ(mismatches(*moved, 300, 250), 0);  // the yellow area is background again
+
+  // Left out for a viewer that draws it: the picture alone, the pointer's shape and place
+  // apart, and a move makes a frame that changes no pixel.
+  EXPECT_TRUE(stream->leavePointerOut(true));
+  auto apart = frames.waitFor([](const platform::Frame& f) { return f.pointer != nullptr; });
+  ASSERT_TRUE(apart);
+  EXPECT_EQ(mismatches(*apart, 0, 0, 0), 0) << "the pointer is still drawn in";
+  EXPECT_EQ(apart->pointerAt, (FramePoint{300, 250}));
+  EXPECT_GT(apart->pointer->width, 0);
+  EXPECT_EQ(apart->pointer->bgra.size(),
+            static_cast<std::size_t>(apart->pointer->width) * apart->pointer->height * 4);
+  client.warpPointer(100, 400);
+  auto quiet = frames.waitFor([](const platform::Frame& f) {
+    return f.pointerAt == FramePoint{100, 400};
+  });
+  ASSERT_TRUE(quiet && quiet->changed);
+  EXPECT_TRUE(quiet->changed->empty());
+  EXPECT_EQ(mismatches(*quiet, 0, 0, 0), 0);
+
+  EXPECT_TRUE(stream->leavePointerOut(false));
+  auto drawn =
+      frames.waitFor([](const platform::Frame& f) { return cursorPixels(f, 100, 400) > 10; });
+  ASSERT_TRUE(drawn);
+  EXPECT_FALSE(drawn->pointer);
   stream->stop();
 }
 

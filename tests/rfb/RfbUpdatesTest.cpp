@@ -30,7 +30,7 @@ std::ostream& operator<<(std::ostream& os, const RectHeader& r) {
             << r.encoding << ")";
 }
 
-// The rectangle headers of a message whose rectangles are raw or DesktopSize.
+// The rectangle headers of a message whose rectangles are raw, CopyRect or DesktopSize.
 std::vector<RectHeader> headers(std::span<const std::uint8_t> m, int bpp = 4) {
   std::vector<RectHeader> out;
   std::size_t at = 4;
@@ -39,6 +39,7 @@ std::vector<RectHeader> headers(std::span<const std::uint8_t> m, int bpp = 4) {
                  bytes::be16(m, at + 6), static_cast<std::int32_t>(bytes::be32(m, at + 8))};
     at += 12;
     if (r.encoding == rfb::kRaw) at += static_cast<std::size_t>(r.width) * r.height * bpp;
+    if (r.encoding == rfb::kCopyRect) at += 4;
     out.push_back(r);
   }
   EXPECT_EQ(at, m.size()) << "message length does not match its rectangles";
@@ -285,6 +286,56 @@ TEST(UpdateBuilder, ZlibRectanglesContinueOneStreamAndInflateToTheRawPixels) {
     }
   }
   EXPECT_EQ(builder.bytesSent(), payload);
+}
+
+// A region scrolled up by 10 rows, with new rows below: one CopyRect from the viewer's own
+// frame, first, then only the band of tiles that holds the new rows; nothing of it for a viewer
+// that does not list CopyRect.
+TEST(UpdateBuilder, AScrollGoesAsCopyRectFirstThenOnlyTheUncoveredRows) {
+  const FrameSize size{640, 480};
+  const FrameArea region{64, 64, 320, 256};
+  std::mt19937 random(7);
+  Bytes pixels(static_cast<std::size_t>(size.width) * size.height * 4);
+  for (auto& b : pixels) b = static_cast<std::uint8_t>(random());
+  for (bool copyRect : {true, false}) {
+    SCOPED_TRACE(copyRect ? "CopyRect listed" : "CopyRect not listed");
+    FakeScreen screen(size);
+    screen.fill(pixels);
+    UpdateBuilder builder(screen);
+    builder.announce(size);
+    ViewerSettings settings;
+    settings.copyRect = copyRect;
+    ASSERT_TRUE(builder.build(settings, false));
+
+    Bytes scrolled = pixels;
+    const std::size_t stride = static_cast<std::size_t>(size.width) * 4;
+    for (int y = region.y; y < region.y + region.height; ++y) {
+      for (int x = region.x * 4; x < (region.x + region.width) * 4; ++x) {
+        scrolled[y * stride + x] = y + 10 < region.y + region.height
+                                       ? pixels[(y + 10) * stride + x]
+                                       : static_cast<std::uint8_t>(random());
+      }
+    }
+    screen.fill(scrolled);
+    const auto update = builder.build(settings, false);
+    ASSERT_TRUE(update);
+    if (copyRect) {
+      EXPECT_EQ(headers(*update), (std::vector<RectHeader>{{64, 64, 320, 246, rfb::kCopyRect},
+                                                           {64, 256, 320, 64, rfb::kRaw}}));
+      EXPECT_EQ(bytes::be16(*update, 16), 64) << "source x";
+      EXPECT_EQ(bytes::be16(*update, 18), 74) << "source y";
+    } else {
+      EXPECT_EQ(headers(*update), (std::vector<RectHeader>{{64, 64, 320, 64, rfb::kRaw},
+                                                           {64, 128, 320, 64, rfb::kRaw},
+                                                           {64, 192, 320, 64, rfb::kRaw},
+                                                           {64, 256, 320, 64, rfb::kRaw}}));
+    }
+    EXPECT_FALSE(builder.build(settings, false)) << "the scrolled frame is what the viewer holds";
+    // The next scroll starts from the frame the viewer holds after the first.
+    screen.fill(pixels);
+    ASSERT_TRUE(builder.build(settings, false));
+    EXPECT_FALSE(builder.build(settings, false));
+  }
 }
 
 class SendLoop : public RfbSessionTest {};

@@ -22,7 +22,8 @@ TEST(UpdateBuilder, ChangedAreasSendExactlyWhatTheFullCompareSends) {
   // Each viewer follows size changes (DesktopSize); named fields, as the settings keep growing.
   const ViewerSettings cases[] = {{.zlib = false, .desktopSize = true},
                                   {.zlib = true, .desktopSize = true},
-                                  {.format = rgb565, .zlib = false, .desktopSize = true}};
+                                  {.format = rgb565, .zlib = false, .desktopSize = true},
+                                  {.zlib = true, .copyRect = true, .desktopSize = true}};
   for (const auto& settings : cases) {
     // Sizes that are not a multiple of the tile, so the last column and band are partial.
     PaintedScreen screen({300, 200});

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -69,6 +70,36 @@ class FakeScreen : public ScreenSource {
     return true;
   }
 
+  // The pointer apart from the picture, offered only when `pointerApartable`: what the server
+  // last asked, and the shape and place the test sets.
+  bool leavePointerOut(bool out) override {
+    std::lock_guard guard(mutex_);
+    pointerOut = out;
+    return pointerApartable;
+  }
+  std::shared_ptr<const PointerShape> pointerShape() const override {
+    std::lock_guard guard(mutex_);
+    return pointerApartable && pointerOut ? shape : nullptr;
+  }
+  std::optional<FramePoint> pointerPosition() const override {
+    std::lock_guard guard(mutex_);
+    return pointerApartable && pointerOut ? pointerAt : std::nullopt;
+  }
+  void setPointer(std::shared_ptr<const PointerShape> s, std::optional<FramePoint> at) {
+    std::lock_guard guard(mutex_);
+    shape = std::move(s);
+    pointerAt = at;
+  }
+  bool pointerAsked() const {
+    std::lock_guard guard(mutex_);
+    return pointerOut;
+  }
+
+  bool pointerApartable = false;
+  bool pointerOut = false;
+  std::shared_ptr<const PointerShape> shape;
+  std::optional<FramePoint> pointerAt;
+
   bool watchable = false;
   std::function<void()> watcher;
   bool available = true;
@@ -94,6 +125,11 @@ class ForwardingScreen : public ScreenSource {
                                               std::optional<std::uint64_t> held) override {
     return source_.captureChanges(into, width, height, held);
   }
+  bool leavePointerOut(bool out) override { return source_.leavePointerOut(out); }
+  std::shared_ptr<const PointerShape> pointerShape() const override {
+    return source_.pointerShape();
+  }
+  std::optional<FramePoint> pointerPosition() const override { return source_.pointerPosition(); }
 
  private:
   ScreenSource& source_;

@@ -25,3 +25,25 @@ FrameArea drawCursor(const CursorImage& cursor, int x, int y, platform::Frame& f
   }
   return drawn;
 }
+
+std::shared_ptr<const PointerShape> apartShape(const CursorImage& cursor, std::uint64_t serial) {
+  auto shape = std::make_shared<PointerShape>();
+  shape->serial = serial;
+  if (cursor.argb.size() < static_cast<std::size_t>(cursor.width) * cursor.height) return shape;
+  shape->width = cursor.width;
+  shape->height = cursor.height;
+  shape->xhot = cursor.xhot;
+  shape->yhot = cursor.yhot;
+  shape->bgra.resize(cursor.argb.size() * 4);
+  for (std::size_t i = 0; i < cursor.argb.size(); ++i) {
+    const std::uint32_t p = cursor.argb[i];
+    const std::uint32_t alpha = p >> 24;
+    for (int c = 0; c < 3; ++c) {
+      const std::uint32_t v = (p >> (8 * c)) & 0xff;
+      shape->bgra[i * 4 + static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(
+          alpha == 0 ? 0 : std::min<std::uint32_t>(255, (v * 255 + alpha / 2) / alpha));
+    }
+    shape->bgra[i * 4 + 3] = static_cast<std::uint8_t>(alpha);
+  }
+  return shape;
+}

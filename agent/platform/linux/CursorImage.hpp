@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "platform/ScreenPlatform.hpp"
@@ -17,3 +18,7 @@ struct CursorImage {
 // frame it covered (empty when it is off the frame). The image's size is trusted to match
 // its pixels: callers fill both together.
 FrameArea drawCursor(const CursorImage& cursor, int x, int y, platform::Frame& frame);
+
+// The image as a viewer that draws the pointer itself gets it: straight (not premultiplied)
+// BGRA, with `serial` telling this shape from others.
+std::shared_ptr<const PointerShape> apartShape(const CursorImage& cursor, std::uint64_t serial);

@@ -184,6 +184,7 @@ struct X11CaptureStream::Grabber {
   Area deliveredCursor;         // where that frame's cursor is
   std::uint64_t shapes = 0;     // counts the cursor shapes read
   std::uint64_t deliveredShape = 0;
+  std::shared_ptr<const PointerShape> apart;  // the shape as it goes apart, made once per shape
 
   ~Grabber() {
     if (damage) XDamageDestroy(display.get(), damage);
@@ -265,9 +266,9 @@ struct X11CaptureStream::Grabber {
     return {a.x, a.y, a.x + a.width, a.y + a.height};
   }
 
-  // The newest picture of the monitor at the stream size, with the cursor drawn in, and
-  // where it differs from the frame delivered before it.
-  std::shared_ptr<const platform::Frame> compose(int width, int height) {
+  // The newest picture of the monitor at the stream size, with the cursor drawn in or carried
+  // apart, and where it differs from the frame delivered before it.
+  std::shared_ptr<const platform::Frame> compose(int width, int height, bool pointerOut) {
     Pooled& p = spareFrame(width, height);
     platform::Frame& frame = *p.frame;
     const bool known = p.grab != 0 && !changes.empty() && p.grab + 1 >= changes.front().first;
@@ -288,11 +289,20 @@ struct X11CaptureStream::Grabber {
     }
     p.grab = grabs;
     p.cursor = {};
-    if (!cursor.argb.empty()) {
-      const auto x = static_cast<std::int64_t>(cursorX - static_cast<int>(monitor.origin.x));
-      const auto y = static_cast<std::int64_t>(cursorY - static_cast<int>(monitor.origin.y));
-      p.cursor = drawCursorArea(cursor, static_cast<int>(x * width / std::max(monitor.width, 1)),
-                                static_cast<int>(y * height / std::max(monitor.height, 1)), frame);
+    frame.pointer.reset();
+    frame.pointerAt.reset();
+    const auto x = static_cast<std::int64_t>(cursorX - static_cast<int>(monitor.origin.x));
+    const auto y = static_cast<std::int64_t>(cursorY - static_cast<int>(monitor.origin.y));
+    const int frameX = static_cast<int>(x * width / std::max(monitor.width, 1));
+    const int frameY = static_cast<int>(y * height / std::max(monitor.height, 1));
+    if (pointerOut) {
+      if (!apart || apart->serial != shapes) apart = apartShape(cursor, shapes);
+      frame.pointer = apart;
+      if (x >= 0 && y >= 0 && frameX < width && frameY < height) {
+        frame.pointerAt = FramePoint{frameX, frameY};
+      }
+    } else if (!cursor.argb.empty()) {
+      p.cursor = drawCursorArea(cursor, frameX, frameY, frame);
     }
     // Against the frame delivered before: the grabs since, where its cursor was and where
     // this one's is.
@@ -391,11 +401,19 @@ void X11CaptureStream::stop() noexcept {
   }
 }
 
+bool X11CaptureStream::leavePointerOut(bool out) {
+  if (pointerOut_.exchange(out) != out && wake_[1] >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] auto n = ::write(wake_[1], &byte, 1);
+  }
+  return true;
+}
+
 void X11CaptureStream::run(std::unique_ptr<Grabber> g) {
   ::Display* d = g->display.get();
   platform::Sample first;
   first.status = platform::FrameStatus::complete;
-  first.image = g->compose(width_, height_);
+  first.image = g->compose(width_, height_, pointerOut_.load());
   deliver_(first);
 
   Area changed;  // what changed since the last grab, in monitor coordinates
@@ -416,7 +434,12 @@ void X11CaptureStream::run(std::unique_ptr<Grabber> g) {
           std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(due).count()));
     }
     if (XPending(d) == 0) ::poll(fds, 2, timeout);
-    if (fds[1].revents & POLLIN) return;
+    if (fds[1].revents & POLLIN) {
+      char bytes[16];
+      const auto n = ::read(wake_[0], bytes, sizeof bytes);
+      if (n > 0 && std::memchr(bytes, 0, static_cast<std::size_t>(n))) return;
+      cursorChanged = true;  // the pointer is to be drawn in or left out
+    }
 
     while (XPending(d) > 0) {
       XEvent event;
@@ -491,7 +514,7 @@ void X11CaptureStream::run(std::unique_ptr<Grabber> g) {
     lastFrame = Clock::now();
     platform::Sample sample;
     sample.status = platform::FrameStatus::complete;
-    sample.image = g->compose(width_, height_);
+    sample.image = g->compose(width_, height_, pointerOut_.load());
     deliver_(sample);
   }
 }

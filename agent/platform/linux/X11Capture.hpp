@@ -22,6 +22,8 @@ class X11CaptureStream : public platform::CaptureStream {
 
   void start() override;  // throws CaptureError (kCaptureFailedToStart) when it can't start
   void stop() noexcept override;
+  // The pointer then goes apart with each frame, read from XFIXES as for drawing it.
+  bool leavePointerOut(bool out) override;
 
   struct Grabber;  // the capture thread's X resources
 
@@ -32,6 +34,9 @@ class X11CaptureStream : public platform::CaptureStream {
   platform::Display target_;
   int width_, height_;
   std::function<void(const platform::Sample&)> deliver_;
-  int wake_[2] = {-1, -1};  // a pipe that ends the thread's poll at once
+  // A pipe that ends the thread's poll at once: a 0 byte stops the thread, a 1 byte asks for a
+  // frame because the pointer is to be drawn in or left out.
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> pointerOut_{false};
   std::thread thread_;
 };

@@ -46,6 +46,8 @@ struct FrameFeed::State {
   CursorShape cursor;
   std::optional<platform::Point> cursorAt;
   std::uint64_t shapes = 0, moves = 0;
+  bool pointerOut = false;                    // the pointer goes apart instead of drawn in
+  std::shared_ptr<const PointerShape> apart;  // the shape as it goes apart, made once per shape
 
   // Frames are reused once nobody else holds them; each remembers the picture it shows and
   // where its pointer is, so bringing it up to date scales only what changed since.
@@ -151,10 +153,21 @@ struct FrameFeed::State {
     }
     p.picture = pictures;
     p.cursor = {};
-    if (cursorAt && !cursor.argb.empty()) {
-      const auto x = static_cast<std::int64_t>(cursorAt->x) * width / std::max(sourceWidth, 1);
-      const auto y = static_cast<std::int64_t>(cursorAt->y) * height / std::max(sourceHeight, 1);
-      p.cursor = drawCursor(cursor, static_cast<int>(x), static_cast<int>(y), frame);
+    frame.pointer.reset();
+    frame.pointerAt.reset();
+    std::optional<FramePoint> at;
+    if (cursorAt) {
+      at = FramePoint{static_cast<int>(static_cast<std::int64_t>(cursorAt->x) * width /
+                                       std::max(sourceWidth, 1)),
+                      static_cast<int>(static_cast<std::int64_t>(cursorAt->y) * height /
+                                       std::max(sourceHeight, 1))};
+    }
+    if (pointerOut) {
+      if (!apart || apart->serial != shapes) apart = apartShape(cursor, shapes);
+      frame.pointer = apart;
+      if (at && at->x >= 0 && at->y >= 0 && at->x < width && at->y < height) frame.pointerAt = at;
+    } else if (at && !cursor.argb.empty()) {
+      p.cursor = drawCursor(cursor, at->x, at->y, frame);
     }
     if (knownSince(delivered)) {
       // A pointer that stayed where it was changes nothing; left in, it would stretch a small
@@ -223,6 +236,17 @@ void FrameFeed::cursorPosition(std::optional<platform::Point> at) {
   state_->cursorAt = at;
   ++state_->moves;
   state_->wake.notify_one();
+}
+
+bool FrameFeed::leavePointerOut(bool out) {
+  std::lock_guard guard(state_->lock);
+  const bool apart = out && state_->shapes > 0;
+  if (apart != state_->pointerOut) {
+    state_->pointerOut = apart;
+    ++state_->moves;  // the next frame shows the change
+    state_->wake.notify_one();
+  }
+  return apart;
 }
 
 void FrameFeed::end() {

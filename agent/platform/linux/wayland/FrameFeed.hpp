@@ -12,7 +12,8 @@
 // Turns whole pictures of a monitor, as a Wayland source hands them over (PipeWire buffers,
 // screencopy), into a capture stream's frames: scaled to the stream size by area averaging,
 // the changed area found by comparing tiles with the picture before (the compositors give no
-// damage), the pointer drawn in where the source gives it apart, at most 15 frames a second.
+// damage), the pointer drawn in where the source gives it apart (or handed on apart, for a
+// viewer that draws it itself), at most 15 frames a second.
 // Sources call in on their own thread and get their buffer back at once: the picture is
 // copied, and frames go out on the feed's own thread, so a slow consumer never holds a
 // compositor's buffer nor makes it wait.
@@ -35,6 +36,10 @@ class FrameFeed {
   // A source that draws the pointer into its pictures never calls these.
   void cursorShape(CursorShape shape);
   void cursorPosition(std::optional<platform::Point> at);
+  // Asks for frames without the pointer, which then carry its shape and place apart (true), or
+  // with it drawn in. Only a pointer the source reports apart can be left out: false (and the
+  // pointer stays drawn in) while no shape has come.
+  bool leavePointerOut(bool out);
   // The source has ended for good (the desktop stopped sharing, the compositor went away): a
   // sample with the stopped status goes out and no frame follows.
   void end();

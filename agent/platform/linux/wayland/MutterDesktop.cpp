@@ -146,6 +146,8 @@ class MutterStream : public platform::CaptureStream {
     }
   }
 
+  bool leavePointerOut(bool out) override { return feed_ && feed_->leavePointerOut(out); }
+
   void stop() noexcept override {
     shared_->clearTarget(id_);
     clipboard_.reset();

@@ -118,6 +118,8 @@ class PortalStream : public platform::CaptureStream {
     pipewire_->start();
   }
 
+  bool leavePointerOut(bool out) override { return feed_ && feed_->leavePointerOut(out); }
+
   void stop() noexcept override {
     if (slot_) {
       std::lock_guard guard(slot_->lock);

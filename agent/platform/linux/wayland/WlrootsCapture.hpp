@@ -29,6 +29,7 @@ class WlrootsCapture : public platform::CaptureStream {
   // CaptureError (kCaptureNoSource when the output is gone, else kCaptureFailedToStart).
   void start() override;
   void stop() noexcept override;
+  bool leavePointerOut(bool out) override { return feed_.leavePointerOut(out); }
 
   struct Copier;  // the capture thread's connection, buffer and frame
 
