@@ -9,6 +9,7 @@
 #include "Fakes.hpp"
 #include "PaintedScreen.hpp"
 #include "SyntheticScreen.hpp"
+#include "rfb/RfbProtocol.hpp"
 #include "rfb/UpdateBuilder.hpp"
 
 namespace {
@@ -104,6 +105,28 @@ void BM_NothingChanged(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(builder.build(ViewerSettings{}, false));
 }
 
+// The payload bytes a frame of each synthetic scenario costs in each encoding, with the time
+// a frame takes to build: zlib, Tight lossless, Tight with JPEG at quality 7.
+void BM_ScenarioBytes(benchmark::State& state) {
+  const auto scenario = static_cast<SyntheticScreen::Scenario>(state.range(0));
+  ViewerSettings settings;
+  settings.zlib = true;
+  settings.preferred = state.range(1) == 0 ? rfb::kZlib : rfb::kTight;
+  if (state.range(1) == 2) settings.quality = 7;
+  SyntheticScreen screen(scenario, kSize);
+  UpdateBuilder builder(screen);
+  builder.announce(kSize);
+  builder.build(settings, true);
+  const std::uint64_t start = builder.bytesSent();
+  std::uint64_t frame = 0;
+  for (auto _ : state) {
+    screen.show(++frame);
+    benchmark::DoNotOptimize(builder.build(settings, false));
+  }
+  state.counters["bytes_per_frame"] =
+      static_cast<double>(builder.bytesSent() - start) / static_cast<double>(frame);
+}
+
 BENCHMARK(BM_FrameMemcpy)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameMemcmp)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FullRawDefault)->Unit(benchmark::kMicrosecond);
@@ -112,5 +135,13 @@ BENCHMARK(BM_Full16BitRaw)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OneChangedTile)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OneChangedTileByArea)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NothingChanged)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScenarioBytes)
+    ->ArgNames({"scenario", "encoding"})
+    ->ArgsProduct({{static_cast<int>(SyntheticScreen::Scenario::typing),
+                    static_cast<int>(SyntheticScreen::Scenario::scroll),
+                    static_cast<int>(SyntheticScreen::Scenario::video),
+                    static_cast<int>(SyntheticScreen::Scenario::fullscreen)},
+                   {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

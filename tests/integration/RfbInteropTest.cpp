@@ -2,8 +2,11 @@
 // the client ends up with must be pixel-exact against the source.
 #include <rfb/rfbclient.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -79,7 +82,11 @@ struct InteropCase {
   const char* encodings;
   bool desktopSize;
   int bitsPerSample, bytesPerPixel;
+  int quality = -1;  // the JPEG quality level listed, if any
 };
+
+// JPEG may change a photographic area by at most this much per channel on average (of 255).
+constexpr double kJpegBound = 6.0;
 
 void PrintTo(const InteropCase& c, std::ostream* os) { *os << c.name; }
 
@@ -91,13 +98,20 @@ TEST_P(Interop, ClientFramebufferMatchesEverySourceFrame) {
   FakeScreen screen(base);
   show(screen, Scenario::typing, base, 0);
   LoopbackServer server(screen);
-  VncClient client(server.port(), c.encodings, c.desktopSize, c.bitsPerSample, c.bytesPerPixel);
+  VncClient client(server.port(), c.encodings, c.desktopSize, c.bitsPerSample, c.bytesPerPixel,
+                   c.quality);
   ASSERT_TRUE(client.connected());
 
+  double worst = 0;
   auto expectMatch = [&](const char* step) {
     const auto want = client.expected(screen.pixels());
     EXPECT_TRUE(client.pumpUntil([&] {
-      return client.size() == screen.size() && client.framebuffer() == want;
+      if (client.size() != screen.size()) return false;
+      if (c.quality < 0) return client.framebuffer() == want;
+      const double error = meanChannelError(client.format(), client.framebuffer(), want);
+      if (error > kJpegBound) return false;
+      worst = std::max(worst, error);
+      return true;
     })) << step
         << ": the client's framebuffer never matched the source";
   };
@@ -114,13 +128,21 @@ TEST_P(Interop, ClientFramebufferMatchesEverySourceFrame) {
     show(screen, Scenario::video, {800, 600}, 3);
     expectMatch("a frame at the new size");
   }
+  // The video frames have many colours: with a quality level they went as JPEG.
+  if (c.quality >= 0) {
+    EXPECT_GT(worst, 0.0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Encodings, Interop,
                          ::testing::Values(InteropCase{"Raw", "raw", false, 8, 4},
                                            InteropCase{"Zlib", "zlib", false, 8, 4},
                                            InteropCase{"ZlibDesktopSize", "zlib", true, 8, 4},
-                                           InteropCase{"Zlib16Bit", "zlib", true, 5, 2}),
+                                           InteropCase{"Zlib16Bit", "zlib", true, 5, 2},
+                                           InteropCase{"Tight", "tight", false, 8, 4},
+                                           InteropCase{"TightDesktopSize", "tight", true, 8, 4},
+                                           InteropCase{"Tight16Bit", "tight", true, 5, 2},
+                                           InteropCase{"TightJpeg", "tight", true, 8, 4, 7}),
                          [](const auto& param) { return param.param.name; });
 
 }  // namespace
