@@ -361,11 +361,16 @@ void TightEncoder::encodeSmall(FrameArea area) {
   }
   if (colours == 2) return sendMono(area);
   if (colours <= indexed) return sendIndexed(area);
-  if (jpegAllowed && colours > level.jpegColours && sendJpeg(area)) return;
   const bool gradientAllowed = bytesPerPixel_ >= 2 && maskShaped(maxima_[0]) &&
                                maskShaped(maxima_[1]) && maskShaped(maxima_[2]);
-  if (gradientAllowed && gradientWins(static_cast<std::size_t>(area.width)))
-    return sendGradient(area);
+  const bool manyColours = jpegAllowed && colours > level.jpegColours;
+  if (!manyColours && !gradientAllowed) return sendCopy(area);
+  const Smoothness s = smoothness(static_cast<std::size_t>(area.width));
+  // Photographic: many colours, neighbours seldom equal, and not predictable to within about a
+  // step a pixel. Drawn content with many colours (shading, blocks) stays lossless, where zlib
+  // does better than JPEG anyway.
+  if (manyColours && s.sameAsLeft * 2 < pixels && s.predicted > pixels && sendJpeg(area)) return;
+  if (gradientAllowed && s.predicted * 5 < s.plain * 3) return sendGradient(area);
   sendCopy(area);
 }
 
@@ -396,23 +401,24 @@ int TightEncoder::paletteIndex(std::uint32_t value) const {
   return slotIndex_[slot];
 }
 
-// Whether predicting each pixel from its left, upper and upper-left neighbours leaves much
-// smaller numbers than plain neighbour differences: smooth shading, photographs.
-bool TightEncoder::gradientWins(std::size_t width) const {
-  std::uint64_t predicted = 0, plain = 0;
+// How well each pixel is predicted from its left, upper and upper-left neighbours, against
+// plain left differences, and how many pixels repeat their left neighbour.
+TightEncoder::Smoothness TightEncoder::smoothness(std::size_t width) const {
+  Smoothness s;
   for (std::size_t i = width + 1; i < values_.size(); ++i) {
     if (i % width == 0) continue;
+    if (values_[i] == values_[i - 1]) ++s.sameAsLeft;
     const auto here = components(values_[i]), left = components(values_[i - 1]);
     const auto up = components(values_[i - width]), upLeft = components(values_[i - width - 1]);
     for (int c = 0; c < 3; ++c) {
       const int guess = std::clamp(static_cast<int>(left[c] + up[c]) - static_cast<int>(upLeft[c]),
                                    0, static_cast<int>(maxima_[c]));
-      predicted += static_cast<std::uint64_t>(std::abs(static_cast<int>(here[c]) - guess));
-      plain += static_cast<std::uint64_t>(
+      s.predicted += static_cast<std::uint64_t>(std::abs(static_cast<int>(here[c]) - guess));
+      s.plain += static_cast<std::uint64_t>(
           std::abs(static_cast<int>(here[c]) - static_cast<int>(left[c])));
     }
   }
-  return predicted * 5 < plain * 3;
+  return s;
 }
 
 void TightEncoder::sendMono(FrameArea area) {

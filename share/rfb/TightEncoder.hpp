@@ -51,7 +51,11 @@ class TightEncoder {
   void encodeSmall(FrameArea area);
   int countColours(int limit);
   int paletteIndex(std::uint32_t value) const;
-  bool gradientWins(std::size_t width) const;
+  struct Smoothness {
+    std::uint64_t predicted = 0, plain = 0;
+    std::size_t sameAsLeft = 0;
+  };
+  Smoothness smoothness(std::size_t width) const;
   void sendMono(FrameArea area);
   void sendIndexed(FrameArea area);
   void sendGradient(FrameArea area);

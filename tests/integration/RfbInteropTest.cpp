@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -128,9 +129,21 @@ TEST_P(Interop, ClientFramebufferMatchesEverySourceFrame) {
     show(screen, Scenario::video, {800, 600}, 3);
     expectMatch("a frame at the new size");
   }
-  // The video frames have many colours: with a quality level they went as JPEG.
+  // A photograph (smooth shapes with sensor noise) goes as JPEG when a quality level was listed.
   if (c.quality >= 0) {
-    EXPECT_GT(worst, 0.0);
+    const FrameSize size = screen.size();
+    std::vector<std::uint8_t> photo(static_cast<std::size_t>(size.width) * size.height * 4);
+    std::uint32_t noise = 1;
+    for (std::size_t i = 0; i < photo.size(); ++i) {
+      const auto x = static_cast<double>(i / 4 % size.width),
+                 y = static_cast<double>(i / 4 / size.width);
+      noise = noise * 1103515245u + 12345u;
+      const double wave = 128 + 100 * std::sin(x / (19.0 + i % 4 * 5) + y / 23.0);
+      photo[i] = static_cast<std::uint8_t>(std::clamp(wave + (noise >> 16) % 9 - 4.0, 0.0, 255.0));
+    }
+    screen.fill(photo);
+    expectMatch("a photograph");
+    EXPECT_GT(worst, 0.0) << "the photograph did not go as JPEG";
   }
 }
 
