@@ -1,9 +1,20 @@
 #include "rfb/Deflater.hpp"
 
-Deflater::Deflater() { ok_ = deflateInit(&stream_, 1) == Z_OK; }
+Deflater::Deflater(int level) : level_(level) { ok_ = deflateInit(&stream_, level) == Z_OK; }
 
 Deflater::~Deflater() {
   if (ok_) deflateEnd(&stream_);
+}
+
+void Deflater::reset(int level) {
+  if (!ok_) return;
+  level_ = level;
+  // Nothing has entered the stream since the reset, so the new parameters emit nothing.
+  if (deflateReset(&stream_) != Z_OK ||
+      deflateParams(&stream_, level, Z_DEFAULT_STRATEGY) != Z_OK) {
+    deflateEnd(&stream_);
+    ok_ = false;
+  }
 }
 
 std::size_t Deflater::deflateInto(std::uint8_t* out, std::size_t room) {

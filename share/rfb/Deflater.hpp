@@ -8,16 +8,24 @@
 #include <zlib.h>
 
 // One zlib compression stream, kept for a whole RFB session: every zlib rectangle continues
-// the same stream, as the RFB zlib encoding requires. Owned by the session's send task.
+// the same stream, as the RFB zlib and Tight encodings require. Owned by the session's send
+// task.
 class Deflater {
  public:
-  Deflater();
+  explicit Deflater(int level = 1);
   ~Deflater();
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
 
   // Whether zlib accepted the initialisation.
   bool ok() const { return ok_; }
+
+  // The zlib level the stream compresses at.
+  int level() const { return level_; }
+
+  // Starts the stream afresh at `level`, as a viewer does when told to reset its own: a level
+  // change mid-stream could emit bytes outside any rectangle.
+  void reset(int level);
 
   // Compresses `input` and ends on a sync-flush boundary, appending the output to `out`.
   // Returns the number of bytes appended.
@@ -30,6 +38,7 @@ class Deflater {
 
   z_stream stream_{};
   bool ok_ = false;
+  int level_ = 1;
 };
 
 template <typename Buffer>

@@ -19,6 +19,7 @@ std::optional<std::span<const std::uint8_t>> UpdateBuilder::build(const ViewerSe
                                                                   bool full) {
   if (!converter_ || converter_->format() != settings.format) converter_.emplace(settings.format);
   pointer_.follow(screen_, settings.cursor);
+  settings_ = &settings;
 
   const FrameSize now = screen_.size();
   // A large message (a raw full frame) is not kept for the rounds after it, which are mostly
@@ -65,7 +66,7 @@ std::optional<std::span<const std::uint8_t>> UpdateBuilder::build(const ViewerSe
       pointer_.append(screen_, settings.pointerPos, *converter_, now, message_));
 
   if (full || !havePrevious_) {
-    appendRect(0, 0, w, h, settings.zlib);
+    appendRect(0, 0, w, h);
   } else {
     // Outside the changed area `current_` still holds the frame `held`, and `previous_` differs
     // from it only where frames between the two changed, which the area covers as long as
@@ -75,9 +76,9 @@ std::optional<std::span<const std::uint8_t>> UpdateBuilder::build(const ViewerSe
                          *previousNumber_ <= *taken->number && area != FrameArea{0, 0, w, h};
     const bool moved = settings.copyRect && appendMove(vouched ? area : FrameArea{0, 0, w, h});
     if (vouched) {
-      compareArea(area, settings.zlib);
+      compareArea(area);
     } else {
-      compareAll(settings.zlib);
+      compareAll();
     }
     if (count_ == 0) return std::nullopt;  // `previous` keeps the last frame sent
     if (moved) {
@@ -100,7 +101,7 @@ bool UpdateBuilder::upToDate() const {
   return number && number == lookedNumber_ && screen_.size() == size_;
 }
 
-void UpdateBuilder::compareAll(bool zlib) {
+void UpdateBuilder::compareAll() {
   const int w = size_.width, h = size_.height;
   for (int y = 0; y < h; y += tile) {
     const int bandHeight = std::min(tile, h - y);
@@ -116,18 +117,18 @@ void UpdateBuilder::compareAll(bool zlib) {
       if (tileRowsDiffer(x, y, tileWidth, bandHeight)) {
         if (runStart < 0) runStart = x;
       } else if (runStart >= 0) {
-        appendRect(runStart, y, x - runStart, bandHeight, zlib);
+        appendChanged(runStart, y, x - runStart, bandHeight);
         runStart = -1;
       }
     }
-    if (runStart >= 0) appendRect(runStart, y, w - runStart, bandHeight, zlib);
+    if (runStart >= 0) appendChanged(runStart, y, w - runStart, bandHeight);
   }
 }
 
 // The same tiles and runs as `compareAll`, looking only inside `area`: a tile outside it is
 // the same in both buffers, so a run of changed tiles ends where the area's tiles end, and a
 // tile differs exactly when its part inside the area does.
-void UpdateBuilder::compareArea(const FrameArea& area, bool zlib) {
+void UpdateBuilder::compareArea(const FrameArea& area) {
   if (area.empty()) return;
   const int w = size_.width, h = size_.height;
   const int firstColumn = area.x / tile * tile;
@@ -143,11 +144,11 @@ void UpdateBuilder::compareArea(const FrameArea& area, bool zlib) {
       if (tileRowsDiffer(x0, y0, x1 - x0, y1 - y0)) {
         if (runStart < 0) runStart = x;
       } else if (runStart >= 0) {
-        appendRect(runStart, y, x - runStart, bandHeight, zlib);
+        appendChanged(runStart, y, x - runStart, bandHeight);
         runStart = -1;
       }
     }
-    if (runStart >= 0) appendRect(runStart, y, columnsEnd - runStart, bandHeight, zlib);
+    if (runStart >= 0) appendChanged(runStart, y, columnsEnd - runStart, bandHeight);
   }
 }
 
@@ -160,6 +161,63 @@ bool UpdateBuilder::tileRowsDiffer(int x, int y, int w, int h) const {
       return true;
   }
   return false;
+}
+
+// The tiles of a run, each cut down to the pixels that differ, and neighbours joined where one
+// rectangle costs less than two. Pixels outside a source's changed area are the same in both
+// buffers, so this finds the same rectangles whether the whole frame or only the area was
+// compared.
+void UpdateBuilder::appendChanged(int x, int y, int w, int h) {
+  // What a rectangle costs beyond its pixels, counted in pixels: its header and the
+  // encoding's own bytes.
+  constexpr int kRectCost = 8;
+  FrameArea pending;
+  for (int tx = x; tx < x + w; tx += tile) {
+    const FrameArea box = differing(tx, y, std::min(tile, x + w - tx), h);
+    if (box.empty()) continue;
+    const FrameArea both = pending.join(box);
+    if (pending.empty() || both.width * both.height <= pending.width * pending.height +
+                                                           box.width * box.height + kRectCost) {
+      pending = both;
+    } else {
+      appendRect(pending.x, pending.y, pending.width, pending.height);
+      pending = box;
+    }
+  }
+  if (!pending.empty()) appendRect(pending.x, pending.y, pending.width, pending.height);
+}
+
+// The smallest area holding every pixel of the given one that differs between the buffers.
+FrameArea UpdateBuilder::differing(int x, int y, int w, int h) const {
+  const std::size_t stride = static_cast<std::size_t>(size_.width) * 4;
+  auto at = [&](int column, int row) {
+    return static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(column) * 4;
+  };
+  auto rowDiffers = [&](int row) {
+    return std::memcmp(current_.data() + at(x, row), previous_.data() + at(x, row),
+                       static_cast<std::size_t>(w) * 4) != 0;
+  };
+  int top = y, bottom = y + h;
+  while (top < bottom && !rowDiffers(top)) ++top;
+  if (top == bottom) return {};
+  while (!rowDiffers(bottom - 1)) --bottom;
+  int left = x + w, right = x;
+  for (int row = top; row < bottom; ++row) {
+    for (int column = x; column < left; ++column) {
+      if (std::memcmp(current_.data() + at(column, row), previous_.data() + at(column, row), 4)) {
+        left = column;
+        break;
+      }
+    }
+    for (int column = x + w; column > std::max(right, left); --column) {
+      if (std::memcmp(current_.data() + at(column - 1, row), previous_.data() + at(column - 1, row),
+                      4)) {
+        right = column;
+        break;
+      }
+    }
+  }
+  return {left, top, right - left, bottom - top};
 }
 
 void UpdateBuilder::convertRect(int x, int y, int w, int h, std::uint8_t* out) {
@@ -178,7 +236,16 @@ void UpdateBuilder::convertRect(int x, int y, int w, int h, std::uint8_t* out) {
   }
 }
 
-void UpdateBuilder::appendRect(int x, int y, int w, int h, bool zlib) {
+void UpdateBuilder::appendRect(int x, int y, int w, int h) {
+  if (settings_->preferred == rfb::kTight) {
+    if (!tight_) tight_ = std::make_unique<TightEncoder>();
+    const int added =
+        tight_->encode(current_.data(), size_.width, {x, y, w, h}, *converter_,
+                       {settings_->quality, settings_->compressLevel}, message_, bytesSent_);
+    count_ = static_cast<std::uint16_t>(count_ + added);
+    return;
+  }
+  const bool zlib = settings_->zlib;
   const std::size_t pixelBytes = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) *
                                  static_cast<std::size_t>(converter_->bytesPerPixel());
   if (zlib && !deflater_) deflater_ = std::make_unique<Deflater>();

@@ -14,6 +14,7 @@
 #include "rfb/PixelFormat.hpp"
 #include "rfb/PointerUpdates.hpp"
 #include "rfb/ScreenSource.hpp"
+#include "rfb/TightEncoder.hpp"
 
 // What the viewer asked for with SetPixelFormat and SetEncodings.
 struct ViewerSettings {
@@ -36,7 +37,9 @@ struct ViewerSettings {
 };
 
 // Builds FramebufferUpdate messages for one RFB session: size changes, full frames, and the
-// changed regions found by comparing 64 × 64 tiles with the frame the viewer already has.
+// changed regions found by comparing 64 × 64 tiles with the frame the viewer already has; in
+// each run of changed tiles only the bounding rectangles of the pixels that differ are sent.
+// They go as Tight to a viewer that prefers it, else as zlib or raw.
 // Owned and called only by the session's send task. The two frame buffers are kept and
 // swapped, and the message and conversion buffers reused, so a round allocates nothing once
 // the sizes have settled. Each buffer remembers the source's number of the frame it holds, so
@@ -75,11 +78,13 @@ class UpdateBuilder {
   std::uint64_t bytesSent() const { return bytesSent_; }
 
  private:
-  void appendRect(int x, int y, int w, int h, bool zlib);
+  void appendRect(int x, int y, int w, int h);
+  void appendChanged(int x, int y, int w, int h);
+  FrameArea differing(int x, int y, int w, int h) const;
   void convertRect(int x, int y, int w, int h, std::uint8_t* out);
   bool tileRowsDiffer(int x, int y, int w, int h) const;
-  void compareAll(bool zlib);
-  void compareArea(const FrameArea& area, bool zlib);
+  void compareAll();
+  void compareArea(const FrameArea& area);
   void finish();
   bool appendMove(const FrameArea& area);
   void copyArea(const FrameArea& area);
@@ -99,6 +104,8 @@ class UpdateBuilder {
   std::uint16_t count_ = 0;
   std::optional<PixelConverter> converter_;
   std::unique_ptr<Deflater> deflater_;
+  std::unique_ptr<TightEncoder> tight_;
+  const ViewerSettings* settings_ = nullptr;  // of the `build` under way
   std::uint64_t bytesSent_ = 0;
   MoveFinder moves_;        // for viewers that take CopyRect
   PointerUpdates pointer_;  // for viewers that draw the pointer themselves

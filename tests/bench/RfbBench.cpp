@@ -11,6 +11,7 @@
 #include "PaintedScreen.hpp"
 #include "SyntheticScreen.hpp"
 #include "rfb/MoveFinder.hpp"
+#include "rfb/RfbProtocol.hpp"
 #include "rfb/UpdateBuilder.hpp"
 
 namespace {
@@ -153,6 +154,28 @@ void scrollUpdate(benchmark::State& state, bool copyRect) {
 void BM_ScrollZlib(benchmark::State& state) { scrollUpdate(state, false); }
 void BM_ScrollZlibCopyRect(benchmark::State& state) { scrollUpdate(state, true); }
 
+// The payload bytes a frame of each synthetic scenario costs in each encoding, with the time
+// a frame takes to build: zlib, Tight lossless, Tight with JPEG at quality 7.
+void BM_ScenarioBytes(benchmark::State& state) {
+  const auto scenario = static_cast<SyntheticScreen::Scenario>(state.range(0));
+  ViewerSettings settings;
+  settings.zlib = true;
+  settings.preferred = state.range(1) == 0 ? rfb::kZlib : rfb::kTight;
+  if (state.range(1) == 2) settings.quality = 7;
+  SyntheticScreen screen(scenario, kSize);
+  UpdateBuilder builder(screen);
+  builder.announce(kSize);
+  builder.build(settings, true);
+  const std::uint64_t start = builder.bytesSent();
+  std::uint64_t frame = 0;
+  for (auto _ : state) {
+    screen.show(++frame);
+    benchmark::DoNotOptimize(builder.build(settings, false));
+  }
+  state.counters["bytes_per_frame"] =
+      static_cast<double>(builder.bytesSent() - start) / static_cast<double>(frame);
+}
+
 BENCHMARK(BM_FrameMemcpy)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameMemcmp)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FullRawDefault)->Unit(benchmark::kMicrosecond);
@@ -165,5 +188,13 @@ BENCHMARK(BM_FindScroll)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FindInVideo)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ScrollZlib)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ScrollZlibCopyRect)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScenarioBytes)
+    ->ArgNames({"scenario", "encoding"})
+    ->ArgsProduct({{static_cast<int>(SyntheticScreen::Scenario::typing),
+                    static_cast<int>(SyntheticScreen::Scenario::scroll),
+                    static_cast<int>(SyntheticScreen::Scenario::video),
+                    static_cast<int>(SyntheticScreen::Scenario::fullscreen)},
+                   {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,8 +2,12 @@
 // the client ends up with must be pixel-exact against the source.
 #include <rfb/rfbclient.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdarg>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -79,7 +83,11 @@ struct InteropCase {
   const char* encodings;
   bool desktopSize;
   int bitsPerSample, bytesPerPixel;
+  int quality = -1;  // the JPEG quality level listed, if any
 };
+
+// JPEG may change a photographic area by at most this much per channel on average (of 255).
+constexpr double kJpegBound = 6.0;
 
 void PrintTo(const InteropCase& c, std::ostream* os) { *os << c.name; }
 
@@ -91,13 +99,20 @@ TEST_P(Interop, ClientFramebufferMatchesEverySourceFrame) {
   FakeScreen screen(base);
   show(screen, Scenario::typing, base, 0);
   LoopbackServer server(screen);
-  VncClient client(server.port(), c.encodings, c.desktopSize, c.bitsPerSample, c.bytesPerPixel);
+  VncClient client(server.port(), c.encodings, c.desktopSize, c.bitsPerSample, c.bytesPerPixel,
+                   false, c.quality);
   ASSERT_TRUE(client.connected());
 
+  double worst = 0;
   auto expectMatch = [&](const char* step) {
     const auto want = client.expected(screen.pixels());
     EXPECT_TRUE(client.pumpUntil([&] {
-      return client.size() == screen.size() && client.framebuffer() == want;
+      if (client.size() != screen.size()) return false;
+      if (c.quality < 0) return client.framebuffer() == want;
+      const double error = meanChannelError(client.format(), client.framebuffer(), want);
+      if (error > kJpegBound) return false;
+      worst = std::max(worst, error);
+      return true;
     })) << step
         << ": the client's framebuffer never matched the source";
   };
@@ -114,13 +129,33 @@ TEST_P(Interop, ClientFramebufferMatchesEverySourceFrame) {
     show(screen, Scenario::video, {800, 600}, 3);
     expectMatch("a frame at the new size");
   }
+  // A photograph (smooth shapes with sensor noise) goes as JPEG when a quality level was listed.
+  if (c.quality >= 0) {
+    const FrameSize size = screen.size();
+    std::vector<std::uint8_t> photo(static_cast<std::size_t>(size.width) * size.height * 4);
+    std::uint32_t noise = 1;
+    for (std::size_t i = 0; i < photo.size(); ++i) {
+      const auto x = static_cast<double>(i / 4 % size.width),
+                 y = static_cast<double>(i / 4 / size.width);
+      noise = noise * 1103515245u + 12345u;
+      const double wave = 128 + 100 * std::sin(x / (19.0 + i % 4 * 5) + y / 23.0);
+      photo[i] = static_cast<std::uint8_t>(std::clamp(wave + (noise >> 16) % 9 - 4.0, 0.0, 255.0));
+    }
+    screen.fill(photo);
+    expectMatch("a photograph");
+    EXPECT_GT(worst, 0.0) << "the photograph did not go as JPEG";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Encodings, Interop,
                          ::testing::Values(InteropCase{"Raw", "raw", false, 8, 4},
                                            InteropCase{"Zlib", "zlib", false, 8, 4},
                                            InteropCase{"ZlibDesktopSize", "zlib", true, 8, 4},
-                                           InteropCase{"Zlib16Bit", "zlib", true, 5, 2}),
+                                           InteropCase{"Zlib16Bit", "zlib", true, 5, 2},
+                                           InteropCase{"Tight", "tight", false, 8, 4},
+                                           InteropCase{"TightDesktopSize", "tight", true, 8, 4},
+                                           InteropCase{"Tight16Bit", "tight", true, 5, 2},
+                                           InteropCase{"TightJpeg", "tight", true, 8, 4, 7}),
                          [](const auto& param) { return param.param.name; });
 
 // Counts the CopyRect rectangles a client draws, then draws them as libvncclient would.

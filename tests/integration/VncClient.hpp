@@ -13,12 +13,14 @@
 #include "rfb/PixelFormat.hpp"
 #include "rfb/ScreenSource.hpp"
 
-// A libvncclient connection to 127.0.0.1, driven from the test's thread.
+// A libvncclient connection to 127.0.0.1, driven from the test's thread. A JPEG quality level
+// (0 to 9) is listed only when one is given; the compression level only for Tight.
 class VncClient {
  public:
-  // `remoteCursor`: the client lists Cursor and PointerPos and draws the pointer itself.
+  // `remoteCursor`: the client lists Cursor and PointerPos and draws the pointer itself;
+  // `quality`: the JPEG quality level it lists, none when below 0.
   VncClient(int port, const char* encodings, bool desktopSize, int bitsPerSample, int bytesPerPixel,
-            bool remoteCursor = false) {
+            bool remoteCursor = false, int quality = -1) {
     rfbClientLog = rfbClientErr = quiet;
     client_ = rfbGetClient(bitsPerSample, 3, bytesPerPixel);
     client_->serverHost = strdup("127.0.0.1");
@@ -26,6 +28,8 @@ class VncClient {
     client_->appData.encodingsString = encodings;
     client_->canHandleNewFBSize = desktopSize ? TRUE : FALSE;
     client_->appData.useRemoteCursor = remoteCursor ? TRUE : FALSE;
+    client_->appData.enableJPEG = quality >= 0 ? TRUE : FALSE;
+    client_->appData.qualityLevel = quality;
     int argc = 0;
     if (!rfbInitClient(client_, &argc, nullptr)) client_ = nullptr;  // freed by libvncclient
   }
@@ -43,12 +47,16 @@ class VncClient {
     return {client_->frameBuffer, client_->frameBuffer + n};
   }
 
-  // The client's format as ours, to compute what its framebuffer must hold.
-  std::vector<std::uint8_t> expected(std::span<const std::uint8_t> source) const {
+  // The client's format as ours.
+  PixelFormat format() const {
     const rfbPixelFormat& f = client_->format;
-    PixelFormat format{f.bitsPerPixel, f.depth,   f.bigEndian != 0, f.trueColour != 0, f.redMax,
-                       f.greenMax,     f.blueMax, f.redShift,       f.greenShift,      f.blueShift};
-    return referencePixels(format, source);
+    return {f.bitsPerPixel, f.depth,   f.bigEndian != 0, f.trueColour != 0, f.redMax,
+            f.greenMax,     f.blueMax, f.redShift,       f.greenShift,      f.blueShift};
+  }
+
+  // What its framebuffer must hold for a BGRA source frame.
+  std::vector<std::uint8_t> expected(std::span<const std::uint8_t> source) const {
+    return referencePixels(format(), source);
   }
 
   // Handles server messages until `done` holds; false when the deadline passed first or the

@@ -57,7 +57,7 @@ void PrintTo(const TileCase& c, std::ostream* os) { *os << c.name; }
 
 class Tiles : public ::testing::TestWithParam<TileCase> {};
 
-TEST_P(Tiles, ChangedTilesBecomeRunsOfRectangles) {
+TEST_P(Tiles, ChangedPixelsBecomeTheirBoundingRectangles) {
   const TileCase& c = GetParam();
   FakeScreen screen(c.size);
   UpdateBuilder builder(screen);
@@ -79,19 +79,29 @@ TEST_P(Tiles, ChangedTilesBecomeRunsOfRectangles) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Tiles,
     ::testing::Values(
-        TileCase{"OnePixel", {1920, 1080}, {{100, 70}}, {{64, 64, 64, 64, rfb::kRaw}}},
+        TileCase{"OnePixel", {1920, 1080}, {{100, 70}}, {{100, 70, 1, 1, rfb::kRaw}}},
         TileCase{"GapBetweenTiles",
                  {1920, 1080},
                  {{0, 0}, {130, 5}},
-                 {{0, 0, 64, 64, rfb::kRaw}, {128, 0, 64, 64, rfb::kRaw}}},
-        TileCase{"AdjacentTiles", {1920, 1080}, {{63, 0}, {64, 63}}, {{0, 0, 128, 64, rfb::kRaw}}},
-        TileCase{"PartialEdgeTiles", {1000, 700}, {{999, 699}}, {{960, 640, 40, 60, rfb::kRaw}}},
-        TileCase{
-            "RunToRightEdge", {1000, 700}, {{900, 10}, {990, 10}}, {{896, 0, 104, 64, rfb::kRaw}}},
+                 {{0, 0, 1, 1, rfb::kRaw}, {130, 5, 1, 1, rfb::kRaw}}},
+        // Neighbouring tiles' changes join only where one rectangle costs less than two.
+        TileCase{"AdjacentTiles",
+                 {1920, 1080},
+                 {{63, 0}, {64, 63}},
+                 {{63, 0, 1, 1, rfb::kRaw}, {64, 63, 1, 1, rfb::kRaw}}},
+        TileCase{"AcrossATileEdge",
+                 {1920, 1080},
+                 {{63, 10}, {64, 10}, {64, 11}},
+                 {{63, 10, 2, 2, rfb::kRaw}}},
+        TileCase{"PartialEdgeTiles", {1000, 700}, {{999, 699}}, {{999, 699, 1, 1, rfb::kRaw}}},
+        TileCase{"RunToRightEdge",
+                 {1000, 700},
+                 {{900, 10}, {990, 10}, {999, 12}},
+                 {{900, 10, 1, 1, rfb::kRaw}, {990, 10, 10, 3, rfb::kRaw}}},
         TileCase{"TwoBands",
                  {1000, 700},
                  {{0, 0}, {0, 64}},
-                 {{0, 0, 64, 64, rfb::kRaw}, {0, 64, 64, 64, rfb::kRaw}}}),
+                 {{0, 0, 1, 1, rfb::kRaw}, {0, 64, 1, 1, rfb::kRaw}}}),
     [](const auto& param) { return param.param.name; });
 
 TEST(UpdateBuilder, SizeChangeAnnouncesDesktopSizeThenAFullFrame) {
@@ -340,7 +350,7 @@ TEST(UpdateBuilder, AScrollGoesAsCopyRectFirstThenOnlyTheUncoveredRows) {
 
 class SendLoop : public RfbSessionTest {};
 
-TEST_F(SendLoop, FirstRequestGetsTheWholeScreenThenOnlyChangedTiles) {
+TEST_F(SendLoop, FirstRequestGetsTheWholeScreenThenOnlyChangedPixels) {
   for (int y = 0; y < 192; ++y)
     for (int x = 0; x < 256; ++x) screen.set(x, y, x, y, 7);
   start();
@@ -356,8 +366,10 @@ TEST_F(SendLoop, FirstRequestGetsTheWholeScreenThenOnlyChangedTiles) {
     screen.set(100, 70, 1, 1, 1);
     rects = co_await viewer.readUpdate();
     CO_ASSERT_EQ(rects.size(), 1u);
-    EXPECT_EQ(rects[0].x, 64);
-    EXPECT_EQ(rects[0].y, 64);
+    EXPECT_EQ(rects[0].x, 100);
+    EXPECT_EQ(rects[0].y, 70);
+    EXPECT_EQ(rects[0].width, 1);
+    EXPECT_EQ(rects[0].height, 1);
     EXPECT_EQ(viewer.framebuffer, viewer.expected(screen.pixels()));
   }());
   // Two requests, one update: with the screen changing again and rounds passing, nothing
@@ -388,9 +400,11 @@ TEST_F(SendLoop, FirstRequestGetsTheWholeScreenThenOnlyChangedTiles) {
     CO_ASSERT_EQ(rects.size(), 1u);
     EXPECT_EQ(rects[0].x, 0);
     EXPECT_EQ(rects[0].y, 0);
+    EXPECT_EQ(rects[0].width, 1);
   }());
   EXPECT_EQ(server->framesSent(), 3u);
-  EXPECT_EQ(server->bytesSent(), (256u * 192 + 64 * 64 * 2) * 4);
+  // The whole screen, then one pixel twice.
+  EXPECT_EQ(server->bytesSent(), (256u * 192 + 1 + 1) * 4);
 }
 
 // A source that tells of its frames lets an idle session sleep: a new frame is looked at when

@@ -8,6 +8,7 @@
 
 #include "Fakes.hpp"
 #include "PaintedScreen.hpp"
+#include "rfb/RfbProtocol.hpp"
 #include "rfb/UpdateBuilder.hpp"
 
 namespace {
@@ -20,10 +21,23 @@ std::vector<std::uint8_t> bytesOf(const std::optional<std::span<const std::uint8
 TEST(UpdateBuilder, ChangedAreasSendExactlyWhatTheFullCompareSends) {
   const PixelFormat rgb565{16, 16, false, true, 31, 63, 31, 11, 5, 0};
   // Each viewer follows size changes (DesktopSize); named fields, as the settings keep growing.
-  const ViewerSettings cases[] = {{.zlib = false, .desktopSize = true},
-                                  {.zlib = true, .desktopSize = true},
-                                  {.format = rgb565, .zlib = false, .desktopSize = true},
-                                  {.zlib = true, .copyRect = true, .desktopSize = true}};
+  const ViewerSettings cases[] = {
+      {.format = {}, .zlib = false, .desktopSize = true},
+      {.format = {}, .zlib = true, .desktopSize = true},
+      {.format = rgb565, .zlib = false, .desktopSize = true},
+      {.format = {}, .zlib = true, .copyRect = true, .desktopSize = true},
+      {.format = rgb565,
+       .zlib = true,
+       .tight = true,
+       .desktopSize = true,
+       .preferred = rfb::kTight},
+      {.format = {},
+       .zlib = true,
+       .tight = true,
+       .copyRect = true,
+       .desktopSize = true,
+       .preferred = rfb::kTight},
+  };
   for (const auto& settings : cases) {
     // Sizes that are not a multiple of the tile, so the last column and band are partial.
     PaintedScreen screen({300, 200});
