@@ -331,7 +331,7 @@ TEST(UpdateBuilder, AScrollGoesAsCopyRectFirstThenOnlyTheUncoveredRows) {
     ASSERT_TRUE(update);
     if (copyRect) {
       EXPECT_EQ(headers(*update), (std::vector<RectHeader>{{64, 64, 320, 246, rfb::kCopyRect},
-                                                           {64, 256, 320, 64, rfb::kRaw}}));
+                                                           {64, 310, 320, 10, rfb::kRaw}}));
       EXPECT_EQ(bytes::be16(*update, 16), 64) << "source x";
       EXPECT_EQ(bytes::be16(*update, 18), 74) << "source y";
     } else {
