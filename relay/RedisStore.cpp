@@ -25,9 +25,12 @@ long long nowMs() {
       .count();
 }
 
+// A lifetime in milliseconds as Redis takes it: at least one (a zero lifetime, which tests use
+// for "expired at once", is an error to SET PX and a deletion to PEXPIRE).
 template <typename Duration>
 std::string ms(Duration d) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  const auto count = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return std::to_string(count < 1 ? 1 : count);
 }
 
 std::string hashed(std::string_view text) { return hex::lower(crypto::sha256(bytes::of(text))); }
@@ -45,14 +48,19 @@ if live >= tonumber(ARGV[3]) then return 1 end
 if redis.call('ZCARD', KEYS[5]) >= tonumber(ARGV[4]) then return 2 end
 if redis.call('EXISTS', KEYS[1]) == 1 or redis.call('EXISTS', KEYS[2]) == 1 or
    redis.call('EXISTS', KEYS[3]) == 1 then return 3 end
+redis.call('ZADD', KEYS[5], now, ARGV[5])
+redis.call('PEXPIRE', KEYS[5], 60000)
+-- A lifetime of 0 (tests' "expired at once") keeps only "seen".
+if life <= 0 then
+  redis.call('SET', KEYS[3], '1', 'PX', 3600000)
+  return 0
+end
 redis.call('HSET', KEYS[1], unpack(ARGV, 6))
 redis.call('PEXPIRE', KEYS[1], life)
 redis.call('SET', KEYS[2], ARGV[5], 'PX', life)
 redis.call('SET', KEYS[3], '1', 'PX', life + 3600000)
 redis.call('ZADD', KEYS[4], now + life, ARGV[5])
 redis.call('PEXPIRE', KEYS[4], life)
-redis.call('ZADD', KEYS[5], now, ARGV[5])
-redis.call('PEXPIRE', KEYS[5], 60000)
 return 0
 )";
 
@@ -219,7 +227,7 @@ asio::awaitable<RelayStore::Created> RedisStore::createInvite(RelayAccount accou
                                   "qm:acct:" + accountKey + ":live",
                                   "qm:acct:" + accountKey + ":rate",
                                   std::to_string(nowMs()),
-                                  ms(options_.inviteLifetime),
+                                  std::to_string(options_.inviteLifetime.count() * 1000),
                                   std::to_string(options_.maxInvitesPerAccount),
                                   std::to_string(options_.invitesPerMinute),
                                   invite.id,
@@ -367,11 +375,15 @@ asio::awaitable<void> RedisStore::announce(std::string id, std::string address,
   co_await run(std::move(command));
 }
 
-asio::awaitable<std::optional<std::string>> RedisStore::instanceAddress(std::string id) {
-  std::vector<std::string> command{"GET", "qm:instance:" + id};
+asio::awaitable<std::optional<std::string>> RedisStore::textAt(std::string key) {
+  std::vector<std::string> command{"GET", std::move(key)};
   const Reply reply = co_await run(std::move(command));
   if (reply.type != Reply::Type::string) co_return std::nullopt;
   co_return reply.text;
+}
+
+asio::awaitable<std::optional<std::string>> RedisStore::instanceAddress(std::string id) {
+  co_return co_await textAt("qm:instance:" + id);
 }
 
 asio::awaitable<void> RedisStore::hostWaiting(std::string computer, std::string at,
@@ -393,8 +405,5 @@ asio::awaitable<void> RedisStore::hostGone(std::string computer, std::string at)
 }
 
 asio::awaitable<std::optional<std::string>> RedisStore::hostAt(std::string computer) {
-  std::vector<std::string> command{"GET", "qm:host:" + computer};
-  const Reply reply = co_await run(std::move(command));
-  if (reply.type != Reply::Type::string) co_return std::nullopt;
-  co_return reply.text;
+  co_return co_await textAt("qm:host:" + computer);
 }

@@ -43,6 +43,8 @@ class RedisStore final : public RelayStore {
  private:
   boost::asio::awaitable<RedisConnection::Reply> run(std::vector<std::string> args);
   static std::optional<Invite> inviteOf(const RedisConnection::Reply& reply);
+  // The string under `key`; none when there is none.
+  boost::asio::awaitable<std::optional<std::string>> textAt(std::string key);
 
   RelayServerOptions options_;
   std::shared_ptr<RedisConnection> redis_;

@@ -596,6 +596,17 @@ asio::awaitable<void> serveHost(State& s, Stream stream, const Request& request,
   co_return co_await s.follow(peer, true);
 }
 
+// A computer's waiting link made the partner of its owner's viewer link (here, or the link
+// to the instance that holds the viewer), both counted against the owner's account.
+RelayPairing pairHost(State& s, std::shared_ptr<RelayPeer> host, std::shared_ptr<RelayPeer> viewer,
+                      const RelayAccount& owner) {
+  viewer->account = host->account = owner.token;
+  json toHost = message("paired");
+  toHost["viewer"] = owner.name;
+  toHost["email"] = owner.email;
+  return s.pairUp(std::move(host), std::move(viewer), std::move(toHost), message("paired"));
+}
+
 // The computer's waiting link is held by another instance: the viewer's link is joined with
 // it there, which pairs them and tells both. False when no other instance holds one.
 asio::awaitable<bool> reachRemoteHost(State& s, std::shared_ptr<RelayPeer> peer,
@@ -650,12 +661,7 @@ asio::awaitable<void> serveConnect(State& s, Stream stream, const Request& reque
     co_await peer->closeWith(CloseCode::computerOffline, "");
     co_return;
   }
-  peer->account = host->account = viewerAccount.token;
-  json toHost = message("paired");
-  toHost["viewer"] = viewerAccount.name;
-  toHost["email"] = viewerAccount.email;
-  RelayPairing pairing = s.pairUp(host, peer, std::move(toHost), message("paired"));
-  co_await s.announce(std::move(pairing));
+  co_await s.announce(pairHost(s, host, peer, viewerAccount));
   co_return co_await s.follow(peer, false);
 }
 
@@ -716,12 +722,7 @@ asio::awaitable<void> hostForInstance(State& s, beast::tcp_stream stream, const 
     co_await remote->closeWith(CloseCode::computerOffline, "");
     co_return;
   }
-  remote->account = host->account = account.token;
-  json toHost = message("paired");
-  toHost["viewer"] = account.name;
-  toHost["email"] = account.email;
-  RelayPairing pairing = s.pairUp(host, remote, std::move(toHost), message("paired"));
-  co_await s.announce(std::move(pairing));
+  co_await s.announce(pairHost(s, host, remote, account));
   co_await s.follow(remote, false);
 }
 

@@ -305,11 +305,13 @@ TEST_F(RelayCluster, AHundredViewersRacingForOneInviteOverThreeInstancesClaimItO
   EXPECT_EQ(other, 0);
 }
 
-TEST_F(RelayCluster, WithRedisGoneNewWorkIsRefusedAndRunningSessionsGoOn) {
+TEST_F(RelayCluster, WithRedisGoneNewWorkIsRefusedAndRunningSessionsGoOnSplitOrNot) {
   EXPECT_EQ(rawHttp::get(at(0).port, "/healthz").status, 200);
   Pair pair = pairOn(inviteOn(1), 0, 0);
+  Pair split = pairOn(inviteOn(1), 1, 2);
   redis.stop();
   exchange(pair, 2);
+  exchange(split, 8);
   EXPECT_EQ(refusalOf([&]() -> asio::awaitable<void> {
               co_await ShareRelay::createInvite(at(0).site, kToken, "Helper", std::nullopt);
             }),
@@ -322,6 +324,7 @@ TEST_F(RelayCluster, WithRedisGoneNewWorkIsRefusedAndRunningSessionsGoOn) {
   EXPECT_TRUE(at(0).logged("redis unreachable: "));
   EXPECT_TRUE(at(0).logged("refused a request: Redis cannot be reached"));
   exchange(pair, 3);
+  exchange(split, 9);
 }
 
 TEST_F(RelayCluster, ADrainingInstanceTakesNoNewLinksAndLetsItsSessionsEnd) {
