@@ -10,7 +10,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "RelayPeer.hpp"
 #include "RelayServer.hpp"
 
 // The live invites: by id, by code, and in the order they expire, so that expiring them never
@@ -25,14 +24,12 @@ class InviteBook {
   struct Invite {
     struct Slot {
       bool joined = false;  // once per side: a side that has left cannot come back
-      std::weak_ptr<RelayPeer> link;
     };
     std::string id, code, link, viewerKey;
     Clock::time_point expires;
     RelayAccount account;
     std::optional<std::string> purpose;
     Slot agent, viewer;
-    bool paired = false;
 
     Slot& slot(Side side) { return side == Side::agent ? agent : viewer; }
   };

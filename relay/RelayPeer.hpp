@@ -38,10 +38,11 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
 
   std::weak_ptr<RelayPeer> partner;  // set when paired; cleared when either side ends
   bool ended = false;
-  bool paired = false;  // once paired, stays so: frames after the partner left are dropped
-  bool proven = false;  // a host link that proved its computer's static key
-  std::string role;     // "agent", "host", "viewer" (for log lines)
-  std::string hostId;   // a host link's computer
+  bool paired = false;   // once paired, stays so: frames after the partner left are dropped
+  bool proven = false;   // a host link that proved its computer's static key
+  std::string role;      // "agent", "host", "viewer" (for log lines)
+  std::string hostId;    // a host link's computer
+  std::string inviteId;  // an invite's link while it waits for the other side
   // The account whose message budget the link's messages count against, once it can send: the
   // account that made the invite, or the viewer's account for an installed computer.
   std::string account;

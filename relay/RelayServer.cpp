@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 
@@ -58,6 +59,8 @@ constexpr std::size_t kMaxUnpairedMessage = 4096;
 // A read buffer grown past this by one large message is given back after it.
 constexpr std::size_t kKeptReadBuffer = 1 << 20;
 constexpr std::chrono::minutes kDownloadTime{30};
+// The header in which instances show each other the cluster secret.
+constexpr const char* kClusterHeader = "X-Quillmarch-Cluster";
 
 using Request = http::request<http::string_body>;
 using Query = std::map<std::string, std::string>;
@@ -201,24 +204,22 @@ asio::awaitable<void> showInvite(State& s, Stream& stream, const Request& reques
                                  const std::string& id, const std::string& client) {
   using invitePage::Gone;
   const std::string key = relayLimits::clientKey(client);
-  const auto now = Clock::now();
-  if (s.linkFailures.blocked(key, now)) {
+  if (co_await s.store->blocked(RelayStore::Guess::link, key)) {
     co_return co_await sendPage(stream, request, http::status::too_many_requests,
                                 invitePage::gone(Gone::tooManyTries));
   }
-  s.invites.expire(now);
-  const InviteBook::Invite* invite = s.invites.byId(id);
-  if (!invite || invite->expires < now) {
-    const bool expired = invite || s.invites.expiredRecently(id);
-    if (!expired) s.linkFailures.failed(key, now);
+  const auto invite = co_await s.store->inviteById(id);
+  if (!invite) {
+    const bool expired = co_await s.store->expiredRecently(id);
+    if (!expired) co_await s.store->failed(RelayStore::Guess::link, key);
     co_return co_await sendPage(stream, request,
                                 expired ? http::status::gone : http::status::not_found,
                                 invitePage::gone(expired ? Gone::expired : Gone::unknown));
   }
-  if (invite->agent.joined) {
+  if (invite->agentJoined) {
     co_return co_await sendPage(stream, request, http::status::gone, invitePage::gone(Gone::used));
   }
-  invitePage::Live live{invite->account.name, invite->code, invite->id, std::nullopt};
+  invitePage::Live live{invite->name, invite->code, invite->id, std::nullopt};
   if (s.downloads) live.download = s.downloads->agentPackage();
   co_await sendPage(stream, request, http::status::ok, invitePage::live(live));
 }
@@ -296,11 +297,11 @@ asio::awaitable<void> createInvite(State& s, Stream& stream, const Request& requ
   if (body.contains("purpose") && body["purpose"].is_string()) {
     purpose = body["purpose"].get<std::string>();
   }
-  InviteBook::Refusal refusal{};
-  const InviteBook::Invite* invite = s.invites.create(*who, purpose, s.options.publicSite, refusal);
+  const auto created = co_await s.store->createInvite(*who, purpose, s.options.publicSite);
+  const auto& invite = created.invite;
   if (!invite) {
     co_await respond(stream, request, http::status::too_many_requests,
-                     errorBody(refusal == InviteBook::Refusal::tooManyLive
+                     errorBody(created.refusal == InviteBook::Refusal::tooManyLive
                                    ? "This account has too many open invites. Wait for some to "
                                      "expire and try again."
                                    : "Too many invites at once. Wait a minute and try again."));
@@ -326,11 +327,11 @@ asio::awaitable<void> createTicket(State& s, Stream& stream, const Request& requ
     co_return co_await respond(stream, request, http::status::unauthorized,
                                errorBody("Sign in again: this device isn't signed in."));
   }
-  ConnectTickets::Refusal refusal{};
-  const auto ticket = s.tickets.issue(who->token, Clock::now(), refusal);
+  const auto issued = co_await s.store->issueTicket(s.store->keyOf(*who));
+  const auto& ticket = issued.ticket;
   if (!ticket) {
     co_return co_await respond(stream, request,
-                               refusal == ConnectTickets::Refusal::tooManyForAccount
+                               issued.refusal == ConnectTickets::Refusal::tooManyForAccount
                                    ? http::status::too_many_requests
                                    : http::status::service_unavailable,
                                errorBody("Too many connections at once. Wait a moment and try "
@@ -339,42 +340,45 @@ asio::awaitable<void> createTicket(State& s, Stream& stream, const Request& requ
   json answer;
   answer["ticket"] = *ticket;
   answer["expiresIn"] =
-      std::chrono::duration_cast<std::chrono::seconds>(s.tickets.lifetime()).count();
+      std::chrono::duration_cast<std::chrono::seconds>(s.options.ticketLifetime).count();
   co_await respond(stream, request, http::status::ok, answer);
 }
 
 // The account an upgrade signs in with: its bearer token, or a connect ticket named in its
 // query ("ticket"), which is used up here. A ticket beside a token must be that account's.
-const RelayAccount* signedIn(State& s, const Request& request, const Query& query) {
+asio::awaitable<const RelayAccount*> signedIn(State& s, const Request& request,
+                                              const Query& query) {
   const RelayAccount* byToken = s.account(request[http::field::authorization]);
   const auto named = query.find("ticket");
-  if (named == query.end()) return byToken;
-  const auto owner = s.tickets.redeem(named->second, Clock::now());
-  const RelayAccount* byTicket = owner ? s.accountByToken(*owner) : nullptr;
+  if (named == query.end()) co_return byToken;
+  const auto owner = co_await s.store->redeemTicket(named->second);
+  const RelayAccount* byTicket = owner ? s.accountByKey(*owner) : nullptr;
   if (!byTicket || (byToken && byToken != byTicket) ||
       (!byToken && !request[http::field::authorization].empty())) {
-    return nullptr;
+    co_return nullptr;
   }
-  return byTicket;
+  co_return byTicket;
 }
 
 // The invite a joining side names. An agent names it by its code or link (the link wins when
 // both name one); a viewer by its id, proving with the viewer key that it made the invite.
-InviteBook::Invite* findInvite(State& s, Side side, const Query& query) {
+asio::awaitable<std::optional<RelayStore::Invite>> findInvite(State& s, Side side,
+                                                              const Query& query) {
   if (side == Side::viewer) {
-    InviteBook::Invite* invite = s.invites.byId(valueOf(query, "id"));
+    auto invite = co_await s.store->inviteById(valueOf(query, "id"));
     if (!invite || !crypto::equalConstantTime(bytes::of(invite->viewerKey),
                                               bytes::of(valueOf(query, "key")))) {
-      return nullptr;
+      co_return std::nullopt;
     }
-    return invite;
+    co_return invite;
   }
   // A link names its invite alone: a code beside it is not looked at, so that a code cannot be
   // tried on the link's budget.
   if (const auto link = query.find("link"); link != query.end())
-    return s.invites.byId(link->second);
+    co_return co_await s.store->inviteById(link->second);
   const auto code = query.find("code");
-  return code == query.end() ? nullptr : s.invites.byCode(code->second);
+  if (code == query.end()) co_return std::nullopt;
+  co_return co_await s.store->inviteByCode(code->second);
 }
 
 // Completes the WebSocket upgrade and registers the link, so that `stop` can end it.
@@ -395,13 +399,82 @@ asio::awaitable<std::shared_ptr<RelayPeer>> accept(State& s, Stream stream, cons
   co_return peer;
 }
 
-json pairedForAgent(const InviteBook::Invite& invite) {
+json pairedForAgent(const RelayStore::Invite& invite) {
   json toAgent = message("paired");
-  toAgent["viewer"] = invite.account.name;
-  toAgent["email"] = invite.account.email;
-  toAgent["provider"] = invite.account.provider;
+  toAgent["viewer"] = invite.name;
+  toAgent["email"] = invite.email;
+  toAgent["provider"] = invite.provider;
   if (invite.purpose) toAgent["purpose"] = *invite.purpose;
   return toAgent;
+}
+
+// Whether the other side of `invite` than `side` waits on another instance.
+bool heldElsewhere(const State& s, const RelayStore::Invite& invite, Side side) {
+  const std::string& at = side == Side::agent ? invite.viewerAt : invite.agentAt;
+  return !at.empty() && at != s.instanceId;
+}
+
+// A WebSocket to another instance's internal listener, showing the cluster secret; none when
+// it cannot be reached or refuses.
+asio::awaitable<std::shared_ptr<RelayPeer>> dialInstance(State& s, std::string address,
+                                                         std::string target) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) co_return nullptr;
+  std::string host = address.substr(0, colon);
+  const std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  error_code ec;
+  tcp::resolver resolver(s.io);
+  const auto endpoints = co_await resolver.async_resolve(host, port, redirect(ec));
+  if (ec) co_return nullptr;
+  beast::tcp_stream stream(s.io);
+  stream.expires_after(s.options.authTimeout);
+  co_await stream.async_connect(endpoints, redirect(ec));
+  if (ec) co_return nullptr;
+  stream.socket().set_option(tcp::no_delay(true), ec);
+  stream.expires_never();
+  auto peer = std::make_shared<PeerOn<beast::tcp_stream>>(std::move(stream), s.options.authTimeout);
+  peer->ws().set_option(websocket::stream_base::decorator(
+      [secret = s.options.clusterSecret](websocket::request_type& request) {
+        request.set(kClusterHeader, secret);
+      }));
+  co_await peer->ws().async_handshake(address, target, redirect(ec));
+  if (ec) co_return nullptr;
+  co_return peer;
+}
+
+// The other side of `invite` waits on another instance: this link is joined with it over a
+// WebSocket to that instance, which pairs it and sends both sides their "paired". Here the
+// internal link is this link's partner like any other, so frames pass unchanged and each hop
+// waits for its write (back-pressure holds across the two instances).
+asio::awaitable<void> spliceToHolder(State& s, std::shared_ptr<RelayPeer> peer,
+                                     RelayStore::Invite invite, Side side) {
+  const std::string holder = side == Side::agent ? invite.viewerAt : invite.agentAt;
+  std::optional<std::string> address;
+  try {
+    address = co_await s.store->instanceAddress(holder);
+  } catch (const RelayStore::Unavailable& e) {
+    s.log(std::string("closed ") + roleOf(side) + " link: " + e.what());
+  }
+  std::shared_ptr<RelayPeer> remote;
+  if (address && !s.options.clusterSecret.empty()) {
+    remote = co_await dialInstance(s, *address,
+                                   "/internal/invite?id=" + invite.id + "&side=" + roleOf(side));
+  }
+  if (!remote || peer->ended) {
+    s.log(std::string("closed ") + roleOf(side) +
+          " link: the instance holding its partner could not be reached");
+    co_return co_await peer->closeWith(CloseCode::tryAgainLater, "");
+  }
+  remote->role = "instance";
+  remote->account = peer->account;
+  s.track(remote);
+  s.pairUp(peer, remote, json(), json());
+  co_await peer->writeJson(message("waiting"));
+  asio::co_spawn(s.io, s.follow(remote, side != Side::agent), asio::detached);
+  co_await s.follow(peer, side == Side::agent);
 }
 
 // "/api/share/agent" and "/api/share/viewer": one side of an invite joins. The first of the two
@@ -414,41 +487,62 @@ asio::awaitable<void> joinInvite(State& s, Stream stream, const Request& request
   // in total. Link ids are far too many to guess: wrong ones are counted per client only, apart
   // from codes, so that nobody's guessing of codes holds back the people who open a link.
   // Invite ids with their viewer keys are not counted.
-  relayLimits::FailureCounter* counter = nullptr;
-  if (side == Side::agent) counter = query.count("link") ? &s.linkFailures : &s.failures;
+  std::optional<RelayStore::Guess> counter;
+  if (side == Side::agent) {
+    counter = query.count("link") ? RelayStore::Guess::link : RelayStore::Guess::code;
+  }
   const std::string key = relayLimits::clientKey(client);
-  if (counter && counter->blocked(key, Clock::now())) {
-    co_return co_await refuse(stream, request, http::status::too_many_requests);
+  // The side is claimed in the store: of any number of links naming it, here or on other
+  // instances, exactly one gets this far.
+  http::status refusal = http::status::ok;
+  std::string id;
+  try {
+    if (counter && co_await s.store->blocked(*counter, key)) {
+      refusal = http::status::too_many_requests;
+    } else if (const auto found = co_await findInvite(s, side, query);
+               found && co_await s.store->join(found->id, side, s.instanceId)) {
+      id = found->id;
+    } else {
+      if (counter) co_await s.store->failed(*counter, key);
+      refusal = http::status::not_found;
+    }
+  } catch (const RelayStore::Unavailable& e) {
+    s.log(std::string("refused ") + roleOf(side) + " link: " + e.what());
+    refusal = http::status::service_unavailable;
   }
-  InviteBook::Invite* found = findInvite(s, side, query);
-  if (!found || found->expires < Clock::now() || found->slot(side).joined) {
-    if (counter) counter->failed(key, Clock::now());
-    co_return co_await refuse(stream, request, http::status::not_found);
-  }
-  found->slot(side).joined = true;
-  const std::string id = found->id;
+  if (refusal != http::status::ok) co_return co_await refuse(stream, request, refusal);
   auto peer = co_await accept(s, std::move(stream), request, roleOf(side), std::move(slot));
   if (!peer) co_return;
-  InviteBook::Invite* invite = s.invites.byId(id);
+  std::optional<RelayStore::Invite> invite;
+  try {
+    invite = co_await s.store->inviteById(id);
+  } catch (const RelayStore::Unavailable& e) {
+    s.log(std::string("closed ") + roleOf(side) + " link: " + e.what());
+  }
   if (!invite) {
     co_await peer->closeWith(CloseCode::normal, "");
     co_return;
   }
-  invite->slot(side).link = peer;
-  peer->account = invite->account.token;
+  peer->account = invite->accountKey;
 
-  // Pairing is decided here, before anything suspends: when both sides join at the same
+  // Pairing is decided here, after the last suspension: when both sides join at the same
   // moment, only the second to get this far finds its partner, so the invite is paired
   // exactly once. The writes come after, "waiting" first. The partner's own "waiting" has
   // been written already or holds its link's write lock, so it too hears "waiting" first.
+  if (heldElsewhere(s, *invite, side) && invite->last == roleOf(side)) {
+    co_return co_await spliceToHolder(s, peer, *invite, side);
+  }
   const auto other = side == Side::agent ? Side::viewer : Side::agent;
   std::optional<RelayPairing> pairing;
-  if (auto partner = invite->slot(other).link.lock();
-      partner && !partner->ended && !invite->paired) {
-    invite->paired = true;
+  auto& waiting = s.pending[id];
+  if (auto partner = waiting.slot(other).lock(); partner && !partner->ended) {
+    s.pending.erase(id);
     const bool agentJoins = side == Side::agent;
     pairing = s.pairUp(agentJoins ? peer : partner, agentJoins ? partner : peer,
                        pairedForAgent(*invite), message("paired"));
+  } else {
+    waiting.slot(side) = peer;
+    peer->inviteId = id;
   }
   co_await peer->writeJson(message("waiting"));
   if (pairing) co_await s.announce(std::move(*pairing));
@@ -496,20 +590,70 @@ asio::awaitable<void> serveHost(State& s, Stream stream, const Request& request,
     peer->proven = true;
   }
   s.waitForViewer(peer);
+  // Noted before "waiting": once the computer hears it, a viewer on any instance finds it.
+  co_await s.noteHostNow(id);
   co_await peer->writeJson(message("waiting"));
   co_return co_await s.follow(peer, true);
+}
+
+// A computer's waiting link made the partner of its owner's viewer link (here, or the link
+// to the instance that holds the viewer), both counted against the owner's account.
+RelayPairing pairHost(State& s, std::shared_ptr<RelayPeer> host, std::shared_ptr<RelayPeer> viewer,
+                      const RelayAccount& owner) {
+  viewer->account = host->account = owner.token;
+  json toHost = message("paired");
+  toHost["viewer"] = owner.name;
+  toHost["email"] = owner.email;
+  return s.pairUp(std::move(host), std::move(viewer), std::move(toHost), message("paired"));
+}
+
+// The computer's waiting link is held by another instance: the viewer's link is joined with
+// it there, which pairs them and tells both. False when no other instance holds one.
+asio::awaitable<bool> reachRemoteHost(State& s, std::shared_ptr<RelayPeer> peer,
+                                      std::string computer, RelayAccount viewer) {
+  if (!s.options.redis || s.options.clusterSecret.empty()) co_return false;
+  std::optional<std::string> address;
+  try {
+    if (const auto at = co_await s.store->hostAt(computer); at && *at != s.instanceId) {
+      address = co_await s.store->instanceAddress(*at);
+    }
+  } catch (const RelayStore::Unavailable& e) {
+    s.log(std::string("no host link for a viewer: ") + e.what());
+  }
+  if (!address) co_return false;
+  auto remote = co_await dialInstance(
+      s, *address, "/internal/host?id=" + computer + "&account=" + s.store->keyOf(viewer));
+  if (!remote || peer->ended) co_return false;
+  remote->role = "instance";
+  remote->account = peer->account = viewer.token;
+  s.track(remote);
+  s.pairUp(remote, peer, json(), json());
+  asio::co_spawn(s.io, s.follow(remote, true), asio::detached);
+  co_await s.follow(peer, false);
+  co_return true;
 }
 
 // "/api/share/connect": a signed-in viewer asks for an installed computer's waiting link.
 template <typename Stream>
 asio::awaitable<void> serveConnect(State& s, Stream stream, const Request& request,
                                    const Query& query, Slot slot) {
-  const RelayAccount* who = signedIn(s, request, query);
+  const RelayAccount* who = nullptr;
+  bool unavailable = false;
+  try {
+    who = co_await signedIn(s, request, query);
+  } catch (const RelayStore::Unavailable& e) {
+    s.log(std::string("refused viewer link: ") + e.what());
+    unavailable = true;
+  }
+  if (unavailable) co_return co_await refuse(stream, request, http::status::service_unavailable);
   if (!who) co_return co_await refuse(stream, request, http::status::unauthorized);
   const RelayAccount viewerAccount = *who;
   auto peer = co_await accept(s, std::move(stream), request, "viewer", std::move(slot));
   if (!peer) co_return;
-  std::shared_ptr<RelayPeer> host = s.hosts.take(valueOf(query, "id"));
+  const std::string computer = valueOf(query, "id");
+  std::shared_ptr<RelayPeer> host = s.hosts.take(computer);
+  s.noteHost(computer);
+  if (!host && co_await reachRemoteHost(s, peer, computer, viewerAccount)) co_return;
   if (!host) {
     s.log("no host link for a viewer");
     peer->ended = true;
@@ -517,13 +661,134 @@ asio::awaitable<void> serveConnect(State& s, Stream stream, const Request& reque
     co_await peer->closeWith(CloseCode::computerOffline, "");
     co_return;
   }
-  peer->account = host->account = viewerAccount.token;
-  json toHost = message("paired");
-  toHost["viewer"] = viewerAccount.name;
-  toHost["email"] = viewerAccount.email;
-  RelayPairing pairing = s.pairUp(host, peer, std::move(toHost), message("paired"));
-  co_await s.announce(std::move(pairing));
+  co_await s.announce(pairHost(s, host, peer, viewerAccount));
   co_return co_await s.follow(peer, false);
+}
+
+// "/internal/invite" on the internal listener: another instance holds the second side of an
+// invite whose first side waits here, and joins it through this link.
+asio::awaitable<void> joinFromInstance(State& s, beast::tcp_stream stream, const Request& request,
+                                       const Query& query) {
+  const std::string id = valueOf(query, "id");
+  const std::string remoteRole = valueOf(query, "side");
+  if (remoteRole != "agent" && remoteRole != "viewer") {
+    co_return co_await refuse(stream, request, http::status::bad_request);
+  }
+  const Side remoteSide = remoteRole == "agent" ? Side::agent : Side::viewer;
+  const Side localSide = remoteSide == Side::agent ? Side::viewer : Side::agent;
+  std::optional<RelayStore::Invite> invite;
+  try {
+    invite = co_await s.store->inviteById(id);
+  } catch (const RelayStore::Unavailable& e) {
+    s.log(std::string("refused an instance's link: ") + e.what());
+  }
+  const auto waiting = s.pending.find(id);
+  if (!invite || waiting == s.pending.end() || !waiting->second.slot(localSide).lock()) {
+    co_return co_await refuse(stream, request, http::status::gone);
+  }
+  auto remote = co_await accept(s, std::move(stream), request, "instance", nullptr);
+  if (!remote) co_return;
+  // Looked up again after the handshake: the waiting link may have gone meanwhile.
+  const auto still = s.pending.find(id);
+  std::shared_ptr<RelayPeer> local;
+  if (still != s.pending.end()) local = still->second.slot(localSide).lock();
+  if (!local || local->ended) {
+    co_await remote->closeWith(CloseCode::normal, "The session ended.");
+    co_return;
+  }
+  s.pending.erase(still);
+  remote->account = local->account;
+  const bool remoteIsAgent = remoteSide == Side::agent;
+  RelayPairing pairing = s.pairUp(remoteIsAgent ? remote : local, remoteIsAgent ? local : remote,
+                                  pairedForAgent(*invite), message("paired"));
+  co_await s.announce(std::move(pairing));
+  co_await s.follow(remote, remoteIsAgent);
+}
+
+// "/internal/host" on the internal listener: a viewer on another instance asks for a computer
+// whose link waits here.
+asio::awaitable<void> hostForInstance(State& s, beast::tcp_stream stream, const Request& request,
+                                      const Query& query) {
+  const std::string computer = valueOf(query, "id");
+  const RelayAccount* viewer = s.accountByKey(valueOf(query, "account"));
+  if (!viewer) co_return co_await refuse(stream, request, http::status::forbidden);
+  if (!s.hosts.has(computer)) co_return co_await refuse(stream, request, http::status::gone);
+  const RelayAccount account = *viewer;
+  auto remote = co_await accept(s, std::move(stream), request, "instance", nullptr);
+  if (!remote) co_return;
+  std::shared_ptr<RelayPeer> host = s.hosts.take(computer);
+  s.noteHost(computer);
+  if (!host) {
+    co_await remote->closeWith(CloseCode::computerOffline, "");
+    co_return;
+  }
+  co_await s.announce(pairHost(s, host, remote, account));
+  co_await s.follow(remote, false);
+}
+
+// A connection on the internal listener: only other instances, showing the cluster secret.
+asio::awaitable<void> serveInstance(std::shared_ptr<State> s, beast::tcp_stream stream) {
+  beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+  parser.body_limit(kMaxUnpairedMessage);
+  stream.expires_after(s->options.authTimeout);
+  error_code ec;
+  co_await http::async_read(stream, buffer, parser, redirect(ec));
+  if (ec) co_return;
+  auto request = parser.release();
+  stream.expires_never();
+  const std::string_view shown = request[kClusterHeader];
+  if (s->options.clusterSecret.empty() ||
+      !crypto::equalConstantTime(bytes::of(shown), bytes::of(s->options.clusterSecret))) {
+    s->log("refused an internal connection without the cluster secret");
+    co_return co_await refuse(stream, request, http::status::forbidden);
+  }
+  auto target = boost::urls::parse_origin_form(request.target());
+  const std::string path = target ? std::string(target->path()) : std::string();
+  if (!websocket::is_upgrade(request) || (path != "/internal/invite" && path != "/internal/host")) {
+    co_return co_await refuse(stream, request, http::status::not_found);
+  }
+  Query query;
+  for (auto param : target->params()) query[std::string(param.key)] = std::string(param.value);
+  if (path == "/internal/host")
+    co_return co_await hostForInstance(*s, std::move(stream), request, query);
+  co_await joinFromInstance(*s, std::move(stream), request, query);
+}
+
+// A request that is no WebSocket upgrade: the API's POSTs, the invite page, downloads, the web
+// page, and the load balancer's health check.
+template <typename Stream>
+asio::awaitable<void> answer(State& s, Stream& stream, const Request& request,
+                             const std::string& path, const std::string& client, bool foreign) {
+  constexpr std::string_view invitePath = "/api/share/invites";
+  constexpr std::string_view ticketPath = "/api/share/tickets";
+  const bool post = request.method() == http::verb::post;
+  if (path == "/healthz" && request.method() == http::verb::get) {
+    // 200 only while this instance takes new links and its store answers, so that a load
+    // balancer sends nobody to an instance that would refuse them.
+    const bool serving = !s.draining && co_await s.store->healthy();
+    json body = message("health");
+    body["serving"] = serving;
+    co_return co_await respond(
+        stream, request, serving ? http::status::ok : http::status::service_unavailable, body);
+  }
+  if (post && foreign && (path.ends_with(invitePath) || path.ends_with(ticketPath))) {
+    co_await respond(stream, request, http::status::forbidden,
+                     errorBody("This page may not use this relay."));
+  } else if (post && path.ends_with(invitePath)) {
+    co_await createInvite(s, stream, request);
+  } else if (post && path.ends_with(ticketPath)) {
+    co_await createTicket(s, stream, request);
+  } else if (const auto id = after(path, "/s/"); id && request.method() == http::verb::get) {
+    co_await showInvite(s, stream, request, *id, client);
+  } else if (const auto name = after(path, "/downloads/");
+             name && request.method() == http::verb::get) {
+    co_await download(s, stream, request, *name);
+  } else if (request.method() == http::verb::get && !path.starts_with("/api/")) {
+    co_await webFile(s, stream, request, path);
+  } else {
+    co_await respond(stream, request, http::status::not_found, errorBody("Not found."));
+  }
 }
 
 }  // namespace
@@ -553,32 +818,25 @@ asio::awaitable<void> State::serve(Stream stream, std::string address, Slot slot
       siteOrigin::own(options.publicSite, siteGiven, tls.has_value(), request[http::field::host]));
 
   if (!websocket::is_upgrade(request)) {
-    constexpr std::string_view invitePath = "/api/share/invites";
-    constexpr std::string_view ticketPath = "/api/share/tickets";
-    const bool post = request.method() == http::verb::post;
-    if (post && foreign && (path.ends_with(invitePath) || path.ends_with(ticketPath))) {
-      co_await respond(stream, request, http::status::forbidden,
-                       errorBody("This page may not use this relay."));
-    } else if (post && path.ends_with(invitePath)) {
-      co_await createInvite(*this, stream, request);
-    } else if (post && path.ends_with(ticketPath)) {
-      co_await createTicket(*this, stream, request);
-    } else if (const auto id = after(path, "/s/"); id && request.method() == http::verb::get) {
-      co_await showInvite(*this, stream, request, *id, client);
-    } else if (const auto name = after(path, "/downloads/");
-               name && request.method() == http::verb::get) {
-      co_await download(*this, stream, request, *name);
-    } else if (request.method() == http::verb::get && !path.starts_with("/api/")) {
-      co_await webFile(*this, stream, request, path);
-    } else {
-      co_await respond(stream, request, http::status::not_found, errorBody("Not found."));
+    bool unavailable = false;
+    try {
+      co_await answer(*this, stream, request, path, client, foreign);
+    } catch (const RelayStore::Unavailable& e) {
+      log(std::string("refused a request: ") + e.what());
+      unavailable = true;
+    }
+    if (unavailable) {
+      co_await respond(stream, request, http::status::service_unavailable,
+                       errorBody("The relay can't take this request right now. Try again in a "
+                                 "moment."));
     }
     co_return;
   }
 
   if (foreign) co_return co_await refuse(stream, request, http::status::forbidden);
-  invites.expire(Clock::now());
-  tickets.expire(Clock::now());
+  // A draining instance takes no new link: the load balancer sends it elsewhere.
+  if (draining) co_return co_await refuse(stream, request, http::status::service_unavailable);
+  store->tidy();
   if (path == "/api/share/agent" || path == "/api/share/viewer") {
     const Side side = path == "/api/share/agent" ? Side::agent : Side::viewer;
     co_return co_await joinInvite(*this, std::move(stream), request, query, client, side,
@@ -591,6 +849,36 @@ asio::awaitable<void> State::serve(Stream stream, std::string address, Slot slot
     co_return co_await serveConnect(*this, std::move(stream), request, query, std::move(slot));
   }
   co_await refuse(stream, request, http::status::not_found);
+}
+
+asio::awaitable<void> State::internalLoop() {
+  for (;;) {
+    error_code ec;
+    tcp::socket socket = co_await internalAcceptor.async_accept(redirect(ec));
+    if (ec) {
+      if (stopped) co_return;
+      asio::steady_timer pause(io, std::chrono::milliseconds(100));
+      co_await pause.async_wait(redirect(ec));
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(io, serveInstance(shared_from_this(), beast::tcp_stream(std::move(socket))),
+                   asio::detached);
+  }
+}
+
+asio::awaitable<void> State::presenceLoop() {
+  asio::steady_timer timer(io);
+  while (!stopped) {
+    try {
+      co_await store->announce(instanceId, advertised, options.presence * 3);
+    } catch (const RelayStore::Unavailable&) {
+      // Logged by the connection; the next round tries again.
+    }
+    timer.expires_after(options.presence);
+    error_code ec;
+    co_await timer.async_wait(redirect(ec));
+  }
 }
 
 asio::awaitable<void> State::acceptLoop() {
@@ -682,6 +970,21 @@ void RelayServer::start() {
   s.acceptor.bind(endpoint);
   s.acceptor.listen();
   if (s.options.publicSite.empty()) s.options.publicSite = site();
+  if (s.options.internalAddress) {
+    if (s.options.clusterSecret.empty()) {
+      throw std::invalid_argument("an internal listener needs the cluster secret");
+    }
+    const tcp::endpoint inside(asio::ip::make_address(*s.options.internalAddress),
+                               s.options.internalPort);
+    s.internalAcceptor.open(inside.protocol());
+    s.internalAcceptor.set_option(tcp::acceptor::reuse_address(true));
+    s.internalAcceptor.bind(inside);
+    s.internalAcceptor.listen();
+    s.advertised =
+        s.options.internalAdvertise.empty() ? internalListening() : s.options.internalAdvertise;
+    asio::co_spawn(s.io, s.internalLoop(), asio::detached);
+    asio::co_spawn(s.io, s.presenceLoop(), asio::detached);
+  }
   asio::co_spawn(s.io, s.acceptLoop(), asio::detached);
   s.startHousekeeping();
 }
@@ -691,7 +994,63 @@ void RelayServer::stop() {
   state_->stopped = true;
   error_code ignored;
   state_->acceptor.close(ignored);
+  state_->internalAcceptor.close(ignored);
   state_->endSessions();
+}
+
+std::string RelayServer::internalListening() const {
+  error_code ec;
+  const auto endpoint = state_->internalAcceptor.local_endpoint(ec);
+  if (ec) return {};
+  const auto address = endpoint.address();
+  return (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
+         std::to_string(endpoint.port());
+}
+
+void RelayServer::drain(std::function<void()> done) {
+  auto& s = *state_;
+  if (s.stopped || s.draining) {
+    if (done) done();
+    return;
+  }
+  s.draining = true;
+  s.log("draining: taking no new links");
+  // Links without a partner have no session to finish: they go now and come back through
+  // another instance (installed computers reconnect with their back-off).
+  for (const auto& [key, weak] : s.peers) {
+    if (auto peer = weak.lock(); peer && !peer->paired) {
+      s.closeSoon(std::move(peer), CloseCode::tryAgainLater, "");
+    }
+  }
+  asio::co_spawn(
+      s.io,
+      [state = state_, done = std::move(done)]() -> asio::awaitable<void> {
+        const auto deadline = Clock::now() + state->options.drainTimeout;
+        asio::steady_timer timer(state->io);
+        for (;;) {
+          const bool sessions =
+              std::any_of(state->peers.begin(), state->peers.end(), [](const auto& entry) {
+                const auto peer = entry.second.lock();
+                return peer && !peer->ended && !peer->partner.expired();
+              });
+          if (!sessions || Clock::now() >= deadline || state->stopped) break;
+          // Sessions end at their own pace; a short poll keeps this free of hooks in every
+          // place a link can end.
+          timer.expires_after(
+              std::min<Clock::duration>(std::chrono::milliseconds(200), deadline - Clock::now()));
+          error_code ec;
+          co_await timer.async_wait(redirect(ec));
+        }
+        state->log("drained");
+        if (!state->stopped) {
+          state->stopped = true;
+          error_code ignored;
+          state->acceptor.close(ignored);
+          state->endSessions();
+        }
+        if (done) done();
+      },
+      asio::detached);
 }
 
 void RelayServer::setFrameTap(std::shared_ptr<FrameTap> tap) { state_->tap = std::move(tap); }
@@ -712,17 +1071,13 @@ std::string RelayServer::site() const {
 RelayServer::Tables RelayServer::tables() const {
   const State& s = *state_;
   Tables t;
-  t.invites = s.invites.size();
-  t.inviteAccounts = s.invites.accounts();
+  s.store->count(t);
   t.waitingComputers = s.hosts.computers();
-  t.failureKeys = s.failures.keys() + s.linkFailures.keys();
   t.connections = s.connections->open();
   t.connectionClients = s.connections->clients();
   t.links = s.peers.size();
   t.waitingHosts = s.waitingHosts->waiting();
   t.waitingHostClients = s.waitingHosts->clients();
-  t.tickets = s.tickets.size();
-  t.ticketAccounts = s.tickets.accounts();
   return t;
 }
 

@@ -73,7 +73,23 @@ struct RelayServerOptions {
   // Peers whose X-Forwarded-For (its last address) names the client instead of themselves.
   std::vector<std::string> trustedProxies;
   std::chrono::milliseconds housekeeping{10000};  // how often idle tables are pruned
-  std::function<void(const std::string&)> log;    // one line per pairing and close
+  // Redis shared with the relay's other instances (redis://[:password@]host:port[/db]); none:
+  // this instance alone keeps everything in memory.
+  std::optional<std::string> redis;
+  std::string instanceId;  // this instance among the others; default: made at random
+  // Where other instances reach this one to join a link it holds with one of theirs: the
+  // address and port it listens on for them (none: links are not joined across instances), the
+  // "HOST:PORT" they dial (default: the bound address), and the secret every instance shows
+  // the others (required with an internal address; compared in constant time).
+  std::optional<std::string> internalAddress;
+  std::uint16_t internalPort = 0;
+  std::string internalAdvertise;
+  std::string clusterSecret;
+  // How often an instance tells the others where it is; it counts as gone after three times.
+  std::chrono::milliseconds presence{5000};
+  // How long a draining relay lets its sessions go on before it ends them.
+  std::chrono::milliseconds drainTimeout{30000};
+  std::function<void(const std::string&)> log;  // one line per pairing and close
 };
 
 // One WebSocket message as the relay carries it between partners.
@@ -103,6 +119,10 @@ class RelayServer {
   void start();
   // Stops accepting and ends every accepted link with a normal close.
   void stop();
+  // Takes no new links (upgrades are refused with 503, /healthz says 503), closes the links
+  // that wait for a partner, lets the paired sessions go on until they end or `drainTimeout`
+  // has passed, then stops and calls `done`.
+  void drain(std::function<void()> done);
 
   // Installs a tap on the frames passed between partners (tests only); none by default.
   void setFrameTap(std::shared_ptr<FrameTap> tap);
@@ -111,6 +131,8 @@ class RelayServer {
   // "ADDR:PORT" as bound.
   std::string listening() const;
   std::string site() const;
+  // "ADDR:PORT" of the internal listener as bound; empty without one.
+  std::string internalListening() const;
 
   // Reads an accounts file: {"accounts": [{"token", "name", "email", "provider"}]}.
   static std::vector<RelayAccount> readAccounts(const std::string& path);

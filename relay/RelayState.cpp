@@ -12,6 +12,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "MemoryStore.hpp"
+#include "RedisStore.hpp"
 #include "base/Base64.hpp"
 #include "base/Json.hpp"
 #include "e2e/Crypto.hpp"
@@ -50,18 +52,23 @@ std::optional<std::string> text(const json& message, const char* key) {
   return it->get<std::string>();
 }
 
+std::unique_ptr<RelayStore> makeStore(asio::io_context& io, const RelayServerOptions& options) {
+  if (!options.redis) return std::make_unique<MemoryStore>(options);
+  std::string error;
+  auto address = RedisConnection::parse(*options.redis, error);
+  if (!address) throw std::invalid_argument(error);
+  return std::make_unique<RedisStore>(
+      options, std::make_shared<RedisConnection>(io, std::move(*address), options.log));
+}
+
 }  // namespace
 
 RelayServer::State::State(asio::io_context& context, RelayServerOptions o)
     : io(context),
       options(std::move(o)),
       acceptor(context),
-      invites(InviteBook::Limits{options.inviteLifetime, options.maxInvitesPerAccount,
-                                 options.invitesPerMinute}),
-      tickets(ConnectTickets::Limits{options.ticketLifetime, options.maxTicketsPerAccount,
-                                     options.maxTickets}),
-      failures(options.maxFailedCodes, options.maxFailedCodesTotal, options.failureWindow),
-      linkFailures(options.maxFailedLinks, 0, options.failureWindow),
+      internalAcceptor(context),
+      store(makeStore(context, options)),
       connections(std::make_shared<relayLimits::ConnectionTable>(
           connectionCap(options.maxConnections), options.maxConnectionsPerClient)),
       waitingHosts(std::make_shared<HostQuota>(
@@ -76,6 +83,10 @@ RelayServer::State::State(asio::io_context& context, RelayServerOptions o)
   if (options.downloads) downloads.emplace(*options.downloads);
   if (options.web) web.emplace(*options.web);
   siteGiven = !options.publicSite.empty();
+  instanceId = !options.instanceId.empty() ? options.instanceId
+               : options.redis.has_value()
+                   ? relayLimits::randomText(12, "abcdefghijklmnopqrstuvwxyz0123456789")
+                   : std::string();
 }
 
 RelayServer::State::~State() {
@@ -96,6 +107,13 @@ const RelayAccount* RelayServer::State::accountByToken(std::string_view token) c
   for (const auto& a : options.accounts) {
     // Tokens are compared in constant time: this is a credential check.
     if (crypto::equalConstantTime(bytes::of(a.token), bytes::of(token))) return &a;
+  }
+  return nullptr;
+}
+
+const RelayAccount* RelayServer::State::accountByKey(std::string_view key) const {
+  for (const auto& a : options.accounts) {
+    if (crypto::equalConstantTime(bytes::of(store->keyOf(a)), bytes::of(key))) return &a;
   }
   return nullptr;
 }
@@ -207,11 +225,39 @@ asio::awaitable<bool> RelayServer::State::challengeHost(std::shared_ptr<RelayPee
   co_return proven;
 }
 
+asio::awaitable<void> RelayServer::State::noteHostNow(std::string computer) {
+  if (!options.redis || computer.empty()) co_return;
+  auto self = shared_from_this();
+  try {
+    if (hosts.has(computer)) {
+      co_await store->hostWaiting(computer, instanceId, options.unpairedTimeout);
+    } else {
+      co_await store->hostGone(computer, instanceId);
+    }
+  } catch (const RelayStore::Unavailable& e) {
+    log(std::string("could not note a waiting computer: ") + e.what());
+  }
+}
+
+void RelayServer::State::noteHost(const std::string& computer) {
+  if (!options.redis || computer.empty()) return;
+  asio::co_spawn(io, noteHostNow(computer), asio::detached);
+}
+
 void RelayServer::State::waitForViewer(const std::shared_ptr<RelayPeer>& peer) {
   for (auto& pushedOut : hosts.add(peer)) {
     log("closed host link: a newer link of its computer took its place");
     closeSoon(std::move(pushedOut), CloseCode::normal, "");
   }
+}
+
+void RelayServer::State::leaveInvite(const RelayPeer& peer) {
+  const auto it = pending.find(peer.inviteId);
+  if (it == pending.end()) return;
+  for (auto* slot : {&it->second.agent, &it->second.viewer}) {
+    if (const auto link = slot->lock(); !link || link.get() == &peer) slot->reset();
+  }
+  if (it->second.agent.expired() && it->second.viewer.expired()) pending.erase(it);
 }
 
 asio::awaitable<void> RelayServer::State::follow(std::shared_ptr<RelayPeer> peer,
@@ -243,7 +289,11 @@ asio::awaitable<void> RelayServer::State::follow(std::shared_ptr<RelayPeer> peer
   peer->ended = true;
   peer->waitingPlace.reset();
   if (peer->timer) peer->timer->cancel();
-  if (!peer->hostId.empty() && !peer->paired) hosts.remove(*peer);
+  if (!peer->hostId.empty() && !peer->paired) {
+    hosts.remove(*peer);
+    noteHost(peer->hostId);
+  }
+  if (!peer->inviteId.empty() && !peer->paired) leaveInvite(*peer);
   peers.erase(peer.get());
   if (auto partner = peer->partner.lock()) {
     partner->partner.reset();
@@ -304,11 +354,7 @@ void RelayServer::State::startHousekeeping() {
           co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
           self = weak.lock();
           if (!self || self->stopped) co_return;
-          const auto now = Clock::now();
-          self->failures.prune(now);
-          self->linkFailures.prune(now);
-          self->invites.prune(now);
-          self->tickets.expire(now);
+          self->store->housekeeping();
           std::erase_if(self->peers, [](const auto& entry) { return entry.second.expired(); });
           // Large messages are kept in the heap for speed (memory::keepLargeBuffersInHeap), so
           // what a burst of links left free is handed back here.

@@ -12,13 +12,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ConnectTickets.hpp"
 #include "DownloadFolder.hpp"
 #include "HostBook.hpp"
 #include "InviteBook.hpp"
 #include "RelayLimits.hpp"
 #include "RelayPeer.hpp"
 #include "RelayServer.hpp"
+#include "RelayStore.hpp"
 #include "WebFolder.hpp"
 
 // Two links made partners, and what each is told about it.
@@ -42,15 +42,27 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   RelayServerOptions options;
   std::shared_ptr<FrameTap> tap;
   boost::asio::ip::tcp::acceptor acceptor;
+  // Where other instances join their links with the ones held here (with internalAddress).
+  boost::asio::ip::tcp::acceptor internalAcceptor;
+  std::string advertised;  // the internal address the others are told
   std::optional<boost::asio::ssl::context> tls;
   std::optional<DownloadFolder> downloads;
   std::optional<WebFolder> web;
-  bool siteGiven = false;  // a public site was named, rather than made from the listening address
-  InviteBook invites;
-  ConnectTickets tickets;
+  bool siteGiven = false;
+  std::string instanceId;  // this instance among those that share a store  // a public site was
+                           // named, rather than made from the listening address
+  // Invites, tickets and guess counts: in memory, or shared with other instances.
+  std::unique_ptr<RelayStore> store;
+  // The links that joined an invite here and wait for its other side, by invite id; an entry
+  // goes once its invite is paired or its links have gone.
+  struct PendingInvite {
+    std::weak_ptr<RelayPeer> agent, viewer;
+    std::weak_ptr<RelayPeer>& slot(InviteBook::Side side) {
+      return side == InviteBook::Side::agent ? agent : viewer;
+    }
+  };
+  std::unordered_map<std::string, PendingInvite> pending;
   HostBook hosts;
-  relayLimits::FailureCounter failures;      // wrong codes
-  relayLimits::FailureCounter linkFailures;  // unknown link ids, per client only
   std::shared_ptr<relayLimits::ConnectionTable> connections;
   std::shared_ptr<HostQuota> waitingHosts;
   relayLimits::ByteBudget budget;
@@ -59,10 +71,13 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   // accept and close one waiting connection, then taken again.
   int reserveFd = -1;
   bool stopped = false;
+  bool draining = false;  // takes no new links; the sessions it holds go on until they end
 
   void log(const std::string& line) const;
   const RelayAccount* account(std::string_view authorization) const;
   const RelayAccount* accountByToken(std::string_view token) const;
+  // The account the store files under `key`.
+  const RelayAccount* accountByKey(std::string_view key) const;
   // The client a request comes from: its forwarded address when a trusted proxy sent it.
   std::string clientOf(const std::string& peerAddress, std::string_view forwardedFor) const;
   bool trustedProxy(const std::string& peerAddress) const;
@@ -79,8 +94,15 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   // Sends a host link the challenge and checks its answer against the host secret it signed
   // in with. False (and the link closed) when the answer is late, malformed or wrong.
   boost::asio::awaitable<bool> challengeHost(std::shared_ptr<RelayPeer> peer, std::string secret);
+  // Tells the other instances whether a link of `computer` waits here (with a shared store):
+  // now, or soon (in a task of its own).
+  boost::asio::awaitable<void> noteHostNow(std::string computer);
+  void noteHost(const std::string& computer);
   // Puts a host link among its computer's waiting links, closing those it pushes out.
   void waitForViewer(const std::shared_ptr<RelayPeer>& peer);
+
+  // Forgets a waiting invite link that ends before its partner came.
+  void leaveInvite(const RelayPeer& peer);
 
   // Reads one peer until it ends, passing frames to its partner once paired; then ends the
   // partner's session too.
@@ -96,4 +118,6 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   boost::asio::awaitable<void> serve(Stream stream, std::string address,
                                      std::unique_ptr<relayLimits::ConnectionTable::Slot> slot);
   boost::asio::awaitable<void> acceptLoop();
+  boost::asio::awaitable<void> internalLoop();
+  boost::asio::awaitable<void> presenceLoop();
 };

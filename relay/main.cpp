@@ -1,9 +1,14 @@
 // quillmarch-relay: the development relay service.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -11,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "RedisConnection.hpp"
 #include "RelayServer.hpp"
 #include "base/Memory.hpp"
 
@@ -80,11 +86,28 @@ constexpr const char* kUsage =
     "  --auth-timeout SECONDS            for a connection's handshakes (default 20)\n"
     "  --unpaired-timeout SECONDS        how long a link waits for its partner (default 900)\n"
     "\n"
+    "Running several instances\n"
+    "  --redis URL             share invites, tickets, guess counts and invite counts with other\n"
+    "                          instances through Redis: redis://[:password@]host:port[/db].\n"
+    "                          rediss:// (TLS) is refused: this build's hiredis has none\n"
+    "  --instance-id NAME      this instance among the others (default: made at random)\n"
+    "  --drain-timeout SECONDS with --redis, SIGTERM drains the relay: it takes no new links\n"
+    "                          (/healthz answers 503), closes links waiting for a partner,\n"
+    "                          lets running sessions go on this long at most (default 30),\n"
+    "                          then exits. SIGINT, or SIGTERM without --redis, stops it at once\n"
+    "  --internal-listen ADDR:PORT  where the other instances join their links with this\n"
+    "                          one's (a private network only)\n"
+    "  --internal-advertise HOST:PORT  the address the others dial (default: the bound one)\n"
+    "  --cluster-secret-file FILE  the secret instances show each other: one line, a file of\n"
+    "                          the relay's user readable by nobody else; needed with\n"
+    "                          --internal-listen\n"
+    "  GET /healthz            200 while the relay takes links and its Redis answers, else 503\n"
+    "\n"
     "Other\n"
     "  --help                  this text\n"
     "  --version               the relay's version\n"
     "\n"
-    "Log lines (one per pairing and close) go to standard output. SIGINT or SIGTERM stops it.\n";
+    "Log lines (one per pairing and close) go to standard output.\n";
 
 // "ADDR:PORT" (an IPv6 address in brackets) into the options; false when it is not one.
 bool splitListen(std::string_view text, RelayServerOptions& options) {
@@ -103,6 +126,35 @@ bool splitListen(std::string_view text, RelayServerOptions& options) {
   options.address = address;
   options.port = port;
   return true;
+}
+
+// The cluster secret: a regular file of this user's that nobody else may read or write, one
+// line of at least 16 characters; none, and why, otherwise.
+std::optional<std::string> readSecretFile(const std::string& path, std::string& error) {
+  constexpr std::size_t kMaxSecret = 4096;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat info {};
+  if (fd < 0 || ::fstat(fd, &info) != 0) {
+    if (fd >= 0) ::close(fd);
+    error = "cannot read the cluster secret file " + path;
+    return std::nullopt;
+  }
+  if (!S_ISREG(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {
+    ::close(fd);
+    error = "the cluster secret file " + path +
+            " must be a regular file of the relay's user that nobody else can read (chmod 600)";
+    return std::nullopt;
+  }
+  std::string text(kMaxSecret + 1, '\0');
+  const auto got = ::read(fd, text.data(), text.size());
+  ::close(fd);
+  text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.size() < 16 || text.size() > kMaxSecret) {
+    error = "the cluster secret in " + path + " must be one line of 16 to 4096 characters";
+    return std::nullopt;
+  }
+  return text;
 }
 
 // A whole decimal number of at least `least`; false when the text is not one.
@@ -147,6 +199,8 @@ bool numberOption(std::string_view arg, std::size_t n, RelayServerOptions& optio
     options.authTimeout = seconds(n);
   else if (arg == "--unpaired-timeout")
     options.unpairedTimeout = seconds(n);
+  else if (arg == "--drain-timeout")
+    options.drainTimeout = seconds(n);
   else
     return false;
   return true;
@@ -198,6 +252,33 @@ int main(int argc, char** argv) {
         options.downloads = value;
       } else if (arg == "--web") {
         options.web = value;
+      } else if (arg == "--redis") {
+        std::string error;
+        if (!RedisConnection::parse(value, error)) {
+          std::fprintf(stderr, "quillmarch-relay: bad --redis: %s\n", error.c_str());
+          return 2;
+        }
+        options.redis = value;
+      } else if (arg == "--internal-listen") {
+        RelayServerOptions inside;
+        if (!splitListen(value, inside)) {
+          std::fprintf(stderr, "quillmarch-relay: bad --internal-listen %s\n", value.c_str());
+          return 2;
+        }
+        options.internalAddress = inside.address;
+        options.internalPort = inside.port;
+      } else if (arg == "--internal-advertise") {
+        options.internalAdvertise = value;
+      } else if (arg == "--cluster-secret-file") {
+        std::string error;
+        const auto secret = readSecretFile(value, error);
+        if (!secret) {
+          std::fprintf(stderr, "quillmarch-relay: %s\n", error.c_str());
+          return 2;
+        }
+        options.clusterSecret = *secret;
+      } else if (arg == "--instance-id") {
+        options.instanceId = value;
       } else if (arg == "--trusted-proxy") {
         options.trustedProxies.push_back(value);
       } else if (std::size_t n = 0; number(value, 1, n) && numberOption(arg, n, options)) {
@@ -229,7 +310,17 @@ int main(int argc, char** argv) {
     std::printf("listening on %s\n", server.listening().c_str());
     std::fflush(stdout);
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](auto, int) { io.stop(); });
+    signals.async_wait([&](boost::system::error_code ec, int signal) {
+      if (ec) return;
+      // Alone, the relay stops at once as it always has; an instance among others drains, so
+      // that its load balancer moves new links elsewhere while its sessions finish.
+      if (signal == SIGINT || !options.redis) return io.stop();
+      server.drain([&] { io.stop(); });
+      // A second signal during the drain ends it at once.
+      signals.async_wait([&](boost::system::error_code again, int) {
+        if (!again) io.stop();
+      });
+    });
     std::signal(SIGPIPE, SIG_IGN);
     io.run();
   } catch (const std::exception& e) {

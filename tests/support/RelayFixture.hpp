@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <thread>
@@ -9,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
+#include "RedisServer.hpp"
 #include "RelayServer.hpp"
 #include "Tasks.hpp"
 #include "relay/RelayLink.hpp"
@@ -17,7 +19,9 @@
 #include "unattended/InstalledAgentConfig.hpp"
 
 // The development relay on a free loopback port, on its own thread, with one signed-in
-// viewer account; the test's links run on `io` in the test's thread.
+// viewer account; the test's links run on `io` in the test's thread. With
+// QUILLMARCH_RELAY_STORE=redis in the environment the relay keeps its shared state in a
+// redis-server of the fixture's own, as one instance of several would.
 class RelayFixture : public ::testing::Test {
  protected:
   static constexpr const char* kToken = "device-token-of-helper";
@@ -28,6 +32,12 @@ class RelayFixture : public ::testing::Test {
                   std::shared_ptr<RelayServer::FrameTap> tap = nullptr) {
     options.accounts = {{kToken, "Helper", "helper@example.com", "google"},
                         {kOtherToken, "Other", "other@example.com", "microsoft"}};
+    if (const char* store = std::getenv("QUILLMARCH_RELAY_STORE");
+        store && std::string(store) == "redis") {
+      redis_ = std::make_unique<RedisServer>();
+      ASSERT_TRUE(redis_->running());
+      options.redis = redis_->url();
+    }
     relayIo_.restart();
     relay_ = std::make_unique<RelayServer>(relayIo_, options);
     if (tap) relay_->setFrameTap(std::move(tap));
@@ -112,6 +122,7 @@ class RelayFixture : public ::testing::Test {
   std::string site;
 
  private:
+  std::unique_ptr<RedisServer> redis_;
   boost::asio::io_context relayIo_;
   std::unique_ptr<RelayServer> relay_;
   std::thread thread_;
