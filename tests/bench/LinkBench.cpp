@@ -26,6 +26,8 @@
 #include "LinkEmulator.hpp"
 #include "PaintedScreen.hpp"
 #include "TestViewer.hpp"
+#include "base/Bytes.hpp"
+#include "rfb/FrameDecoder.hpp"
 #include "rfb/RfbProtocol.hpp"
 #include "rfb/RfbServer.hpp"
 #include "rfb/StreamChannel.hpp"
@@ -103,7 +105,7 @@ asio::awaitable<void> painter(WatchedScreen& screen, const Scenario& s, Log& log
 
 // After each update: a change is had once its pixel shows its value, or a later change of the
 // same pixel was had (the viewer skipped a state it would never see).
-void account(const TestViewer& viewer, Log& log) {
+void account(std::span<const std::uint8_t> framebuffer, Log& log) {
   const auto now = Clock::now();
   std::lock_guard guard(log.lock);
   std::set<std::pair<int, int>> had;
@@ -111,8 +113,8 @@ void account(const TestViewer& viewer, Log& log) {
   for (std::size_t i = log.changes.size(); i-- > log.firstOpen;) {
     const Change& c = log.changes[i];
     const std::size_t at = (static_cast<std::size_t>(c.y) * kScreen.width + c.x) * 4;
-    const bool shows = viewer.framebuffer[at] == c.value &&
-                       viewer.framebuffer[at + 1] == static_cast<std::uint8_t>(c.value * 7);
+    const bool shows =
+        framebuffer[at] == c.value && framebuffer[at + 1] == static_cast<std::uint8_t>(c.value * 7);
     if (shows || had.count({c.x, c.y})) {
       had.insert({c.x, c.y});
       done[i] = true;
@@ -130,22 +132,112 @@ void account(const TestViewer& viewer, Log& log) {
   }
 }
 
-asio::awaitable<void> view(ByteChannel& channel, bool push, Log& log, Clock::time_point until) {
+// Tight's compact length: one to three bytes, kept in `message`.
+asio::awaitable<std::size_t> compactLength(ByteChannel& channel,
+                                           std::vector<std::uint8_t>& message) {
+  std::size_t length = 0;
+  for (int i = 0; i < 3; ++i) {
+    const auto b = (co_await channel.read(1))[0];
+    message.push_back(b);
+    length |= static_cast<std::size_t>(i == 2 ? b : b & 0x7f) << (7 * i);
+    if (i < 2 && !(b & 0x80)) break;
+  }
+  co_return length;
+}
+
+// The rest of one FramebufferUpdate after its type byte, read rectangle by rectangle exactly as
+// far as it goes (the channel reads exact counts), whole, for FrameDecoder to paint. Knows the
+// encodings this bench's server sends to a viewer in the default 32-bit format.
+asio::awaitable<std::vector<std::uint8_t>> readWholeUpdate(ByteChannel& channel) {
+  constexpr std::size_t bpp = 4, tpixel = 3;
+  std::vector<std::uint8_t> m = {rfb::kFramebufferUpdate};
+  auto take = [&](std::size_t count) -> asio::awaitable<void> {
+    const auto part = co_await channel.read(count);
+    m.insert(m.end(), part.begin(), part.end());
+  };
+  co_await take(3);
+  const int count = bytes::be16(m, 2);
+  for (int i = 0; i < count; ++i) {
+    const std::size_t at = m.size();
+    co_await take(12);
+    const std::size_t w = bytes::be16(m, at + 4), h = bytes::be16(m, at + 6);
+    const auto encoding = static_cast<std::int32_t>(bytes::be32(m, at + 8));
+    if (encoding == rfb::kLastRect) break;
+    if (encoding == rfb::kRaw) {
+      co_await take(w * h * bpp);
+    } else if (encoding == rfb::kCopyRect) {
+      co_await take(4);
+    } else if (encoding == rfb::kZlib) {
+      co_await take(4);
+      co_await take(bytes::be32(m, m.size() - 4));
+    } else if (encoding == rfb::kTight) {
+      co_await take(1);
+      const int kind = m.back() >> 4;
+      if (kind == 8) {  // fill
+        co_await take(tpixel);
+      } else if (kind == 9) {  // JPEG
+        co_await take(co_await compactLength(channel, m));
+      } else {
+        int filter = 0, colours = 0;
+        if (kind & 4) {
+          co_await take(1);
+          filter = m.back();
+        }
+        if (filter == 1) {
+          co_await take(1);
+          colours = m.back() + 1;
+          co_await take(static_cast<std::size_t>(colours) * tpixel);
+        }
+        const std::size_t size =
+            filter == 1 ? (colours <= 2 ? (w + 7) / 8 * h : w * h) : w * h * tpixel;
+        co_await take(size < 12 ? size : co_await compactLength(channel, m));
+      }
+    } else if (encoding == rfb::kCursor) {
+      co_await take(w * h * bpp + (w + 7) / 8 * h);
+    } else if (encoding != rfb::kDesktopSize && encoding != rfb::kPointerPos) {
+      throw std::runtime_error("unexpected encoding " + std::to_string(encoding));
+    }
+  }
+  co_return m;
+}
+
+// The viewer: request-paced or pushed updates, raw and zlib or Tight with CopyRect. A Tight
+// viewer lists JPEG quality 8, which the link pacer may lower.
+asio::awaitable<void> view(ByteChannel& channel, bool push, bool tight, Log& log,
+                           Clock::time_point until) {
   TestViewer viewer(channel);
-  co_await viewer.handshake();
+  const FrameSize size = co_await viewer.handshake();
   std::vector<std::int32_t> encodings = {rfb::kZlib, rfb::kRaw, rfb::kQualityLevel0 + 8};
+  if (tight) encodings.insert(encodings.begin(), {rfb::kTight, rfb::kCopyRect});
   if (push) encodings.insert(encodings.end(), {rfb::kContinuousUpdates, rfb::kFence});
   co_await viewer.setEncodings(encodings);
   co_await viewer.request(false);
+  FrameDecoder decoder(size, viewer.format);
   bool enabled = false;
   while (Clock::now() < until) {
-    auto m = co_await viewer.readMessage();
+    TestViewer::Message m;
+    if (tight) {
+      // Only updates are read here; fences and the end of continuous updates are short.
+      m.type = (co_await channel.read(1))[0];
+      if (m.type == rfb::kFramebufferUpdate) {
+        if (decoder.decode(co_await readWholeUpdate(channel)) > 0) m.rects.emplace_back();
+      } else if (m.type == rfb::kServerFence) {
+        const auto head = co_await channel.read(8);
+        m.fenceFlags = bytes::be32(head, 3);
+        m.payload = co_await channel.read(std::min<std::size_t>(head[7], rfb::kMaxFencePayload));
+      } else if (m.type != rfb::kEndOfContinuousUpdates) {
+        throw std::runtime_error("unexpected message " + std::to_string(m.type));
+      }
+    } else {
+      m = co_await viewer.readMessage();
+    }
     if (m.type == rfb::kServerFence && (m.fenceFlags & rfb::kFenceRequest)) {
       co_await viewer.fence(m.fenceFlags & ~rfb::kFenceRequest, m.payload);
     }
     if (m.type != rfb::kFramebufferUpdate) continue;
     if (!m.rects.empty()) {
-      account(viewer, log);
+      account(tight ? decoder.framebuffer() : std::span<const std::uint8_t>(viewer.framebuffer),
+              log);
       std::lock_guard guard(log.lock);
       ++log.frames;
     }
@@ -165,7 +257,7 @@ struct Result {
   std::size_t changes = 0, had = 0;
 };
 
-Result run(const Scenario& s, bool push, std::chrono::seconds length) {
+Result run(const Scenario& s, bool push, bool tight, std::chrono::seconds length) {
   Log log;
   asio::io_context serverIo;
   tcp::acceptor acceptor(serverIo, {asio::ip::address_v4::loopback(), 0});
@@ -201,7 +293,7 @@ Result run(const Scenario& s, bool push, std::chrono::seconds length) {
         co_await socket.async_connect(link.endpoint(), asio::use_awaitable);
         socket.set_option(tcp::no_delay(true));
         viewerChannel = std::make_unique<StreamChannel<tcp::socket>>(std::move(socket));
-        co_await view(*viewerChannel, push, log, until + std::chrono::seconds(1));
+        co_await view(*viewerChannel, push, tight, log, until + std::chrono::seconds(1));
         stop.cancel();
       },
       [](std::exception_ptr) {});
@@ -232,15 +324,17 @@ int main(int argc, char** argv) {
   const std::chrono::seconds length(argc > 1 ? std::max(1, std::atoi(argv[1])) : 10);
   std::printf("link: 40 ms each way, 4 Mbit/s (user-space emulator); %lld s per run\n",
               static_cast<long long>(length.count()));
-  std::printf("%-8s %-26s %8s %10s %10s %12s\n", "scenario", "updates", "fps", "p50 ms", "p95 ms",
-              "had/changes");
+  std::printf("%-8s %-26s %-18s %8s %10s %10s %12s\n", "scenario", "updates", "viewer lists", "fps",
+              "p50 ms", "p95 ms", "had/changes");
   for (const Scenario* s : {&kTyping, &kScroll}) {
-    for (bool push : {false, true}) {
-      const Result r = run(*s, push, length);
-      std::printf("%-8s %-26s %8.1f %10.0f %10.0f %6zu/%zu\n", s->name,
-                  push ? "pushed, link-paced" : "requested (as before)", r.fps, r.p50, r.p95, r.had,
-                  r.changes);
-      std::fflush(stdout);
+    for (bool tight : {false, true}) {
+      for (bool push : {false, true}) {
+        const Result r = run(*s, push, tight, length);
+        std::printf("%-8s %-26s %-18s %8.1f %10.0f %10.0f %6zu/%zu\n", s->name,
+                    push ? "pushed, link-paced" : "requested (as before)",
+                    tight ? "Tight+CopyRect, q8" : "zlib", r.fps, r.p50, r.p95, r.had, r.changes);
+        std::fflush(stdout);
+      }
     }
   }
   return 0;
