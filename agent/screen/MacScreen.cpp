@@ -266,6 +266,24 @@ std::optional<CapturedFrame> MacScreen::captureChanges(std::span<std::uint8_t> i
   return CapturedFrame{number, area};
 }
 
+std::optional<LentFrame> MacScreen::lendChanges(int width, int height,
+                                                std::optional<std::uint64_t> held) {
+  std::lock_guard guard(lock_);
+  const FrameArea whole{0, 0, width, height};
+  lent_.reset();
+  if (!latest_ || latest_->width != width || latest_->height != height) return std::nullopt;
+  lent_ = latest_;
+  const auto number = frameNumber_.load(std::memory_order_relaxed);
+  return LentFrame{
+      number, held ? changedSince(*held, whole) : whole,
+      FrameView{lent_->pixels.data(), static_cast<std::size_t>(lent_->bytesPerRow), whole}};
+}
+
+void MacScreen::endLoan() {
+  std::lock_guard guard(lock_);
+  lent_.reset();
+}
+
 bool MacScreen::screenPermissionDenied(const std::exception_ptr& error,
                                        platform::ScreenPlatform& screen) {
   try {

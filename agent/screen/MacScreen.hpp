@@ -75,6 +75,11 @@ class MacScreen : public ScreenSource, public InputSink {
   bool watchFrames(std::function<void()> wake) override;
   std::optional<CapturedFrame> captureChanges(std::span<std::uint8_t> into, int width, int height,
                                               std::optional<std::uint64_t> held) override;
+  // Frames are shared and never written once delivered, so they are lent as they are.
+  bool lends() const override { return true; }
+  std::optional<LentFrame> lendChanges(int width, int height,
+                                       std::optional<std::uint64_t> held) override;
+  void endLoan() override;
   std::optional<std::uint64_t> frameNumber() const override {
     return frameNumber_.load(std::memory_order_acquire);
   }
@@ -109,7 +114,8 @@ class MacScreen : public ScreenSource, public InputSink {
   std::unique_ptr<platform::CaptureStream> stream_;
   std::uint64_t generation_ = 0;  // which stream's samples count
   std::shared_ptr<const platform::Frame> latest_;
-  std::atomic<std::uint64_t> frameNumber_{0};  // counts changes of `latest_`
+  std::shared_ptr<const platform::Frame> lent_;  // kept for the session's builder while it reads
+  std::atomic<std::uint64_t> frameNumber_{0};    // counts changes of `latest_`
   // The numbers of the latest frames taken and what each changed since the one before it.
   std::deque<std::pair<std::uint64_t, std::optional<FrameArea>>> changes_;
   std::function<void()> watcher_;       // called under lock_ for each frame taken

@@ -41,43 +41,56 @@ std::uint64_t hashLine(const std::uint8_t* p, std::size_t bytes) {
 std::optional<FrameMove> MoveFinder::find(std::span<const std::uint8_t> held,
                                           std::span<const std::uint8_t> now, FrameSize size,
                                           FrameArea area) {
-  size_ = size;
   differing_ = {};
   const std::size_t frameBytes = static_cast<std::size_t>(std::max(size.width, 0)) *
                                  static_cast<std::size_t>(std::max(size.height, 0)) * 4;
   if (held.size() < frameBytes || now.size() < frameBytes) return std::nullopt;
-  differing_ = bounds(held.data(), now.data(), area.clip(size));
+  const std::size_t stride = static_cast<std::size_t>(std::max(size.width, 0)) * 4;
+  const FrameArea whole{0, 0, size.width, size.height};
+  return find(FrameView{held.data(), stride, whole}, FrameView{now.data(), stride, whole}, size,
+              area);
+}
+
+std::optional<FrameMove> MoveFinder::find(const FrameView& held, const FrameView& now,
+                                          FrameSize size, FrameArea area) {
+  size_ = size;
+  differing_ = {};
+  area = area.clip(size);
+  // Nothing outside the views is read: the box lies inside `area`, and moves inside the box.
+  if (area.empty() || !held.area.holds({0, 0, size.width, size.height}) || !now.area.holds(area)) {
+    return std::nullopt;
+  }
+  differing_ = bounds(held, now, area);
   const FrameArea box = differing_;
   if (box.empty() || std::int64_t{box.width} * box.height < minPixels) return std::nullopt;
-  if (auto move = vertical(held.data(), now.data(), box)) return move;
-  return horizontal(held.data(), now.data(), box);
+  if (auto move = vertical(held, now, box)) return move;
+  return horizontal(held, now, box);
 }
 
 // Whole rows are compared first, as most rows of most updates are unchanged; a row that differs
 // is scanned from both ends for its first and last differing pixel.
-FrameArea MoveFinder::bounds(const std::uint8_t* held, const std::uint8_t* now,
-                             FrameArea area) const {
+FrameArea MoveFinder::bounds(const FrameView& held, const FrameView& now, FrameArea area) const {
   if (area.empty()) return {};
-  const std::size_t stride = static_cast<std::size_t>(size_.width) * 4;
   int x0 = area.x + area.width, x1 = area.x, y0 = -1, y1 = -1;
   for (int y = area.y; y < area.y + area.height; ++y) {
-    const std::size_t row = static_cast<std::size_t>(y) * stride;
-    const std::uint8_t* h = held + row;
-    const std::uint8_t* n = now + row;
-    const std::size_t left = static_cast<std::size_t>(area.x) * 4;
-    if (std::memcmp(h + left, n + left, static_cast<std::size_t>(area.width) * 4) == 0) continue;
+    // Both point at column area.x of the row.
+    const std::uint8_t* h = held.at(area.x, y);
+    const std::uint8_t* n = now.at(area.x, y);
+    if (std::memcmp(h, n, static_cast<std::size_t>(area.width) * 4) == 0) continue;
     if (y0 < 0) y0 = y;
     y1 = y + 1;
-    int first = area.x;
+    int first = 0;
     while (pixelAt(h + static_cast<std::size_t>(first) * 4) ==
            pixelAt(n + static_cast<std::size_t>(first) * 4)) {
       ++first;
     }
-    int last = area.x + area.width - 1;
+    int last = area.width - 1;
     while (pixelAt(h + static_cast<std::size_t>(last) * 4) ==
            pixelAt(n + static_cast<std::size_t>(last) * 4)) {
       --last;
     }
+    first += area.x;
+    last += area.x;
     x0 = std::min(x0, first);
     x1 = std::max(x1, last + 1);
   }
@@ -85,17 +98,14 @@ FrameArea MoveFinder::bounds(const std::uint8_t* held, const std::uint8_t* now,
   return {x0, y0, x1 - x0, y1 - y0};
 }
 
-std::optional<FrameMove> MoveFinder::vertical(const std::uint8_t* held, const std::uint8_t* now,
+std::optional<FrameMove> MoveFinder::vertical(const FrameView& held, const FrameView& now,
                                               FrameArea box) {
-  const std::size_t stride = static_cast<std::size_t>(size_.width) * 4;
-  const std::size_t left = static_cast<std::size_t>(box.x) * 4;
   const std::size_t bytes = static_cast<std::size_t>(box.width) * 4;
   heldHashes_.resize(static_cast<std::size_t>(box.height));
   nowHashes_.resize(static_cast<std::size_t>(box.height));
   for (int i = 0; i < box.height; ++i) {
-    const std::size_t at = static_cast<std::size_t>(box.y + i) * stride + left;
-    heldHashes_[static_cast<std::size_t>(i)] = hashLine(held + at, bytes);
-    nowHashes_[static_cast<std::size_t>(i)] = hashLine(now + at, bytes);
+    heldHashes_[static_cast<std::size_t>(i)] = hashLine(held.at(box.x, box.y + i), bytes);
+    nowHashes_[static_cast<std::size_t>(i)] = hashLine(now.at(box.x, box.y + i), bytes);
   }
   const auto run = bestRun(heldHashes_, nowHashes_);
   if (!run) return std::nullopt;
@@ -108,16 +118,15 @@ std::optional<FrameMove> MoveFinder::vertical(const std::uint8_t* held, const st
   return move;
 }
 
-std::optional<FrameMove> MoveFinder::horizontal(const std::uint8_t* held, const std::uint8_t* now,
+std::optional<FrameMove> MoveFinder::horizontal(const FrameView& held, const FrameView& now,
                                                 FrameArea box) {
-  const std::size_t stride = static_cast<std::size_t>(size_.width) * 4;
   const auto columns = static_cast<std::size_t>(box.width);
   heldHashes_.assign(columns, 0x243F6A8885A308D3ULL);
   nowHashes_.assign(columns, 0x243F6A8885A308D3ULL);
   // Row by row, so that memory is read in order; each column keeps its own running hash.
   for (int y = box.y; y < box.y + box.height; ++y) {
-    const std::uint8_t* h = held + static_cast<std::size_t>(y) * stride + box.x * 4;
-    const std::uint8_t* n = now + static_cast<std::size_t>(y) * stride + box.x * 4;
+    const std::uint8_t* h = held.at(box.x, y);
+    const std::uint8_t* n = now.at(box.x, y);
     for (std::size_t c = 0; c < columns; ++c) {
       heldHashes_[c] = (heldHashes_[c] ^ pixelAt(h + c * 4)) * kMultiplier;
       nowHashes_[c] = (nowHashes_[c] ^ pixelAt(n + c * 4)) * kMultiplier;
@@ -192,18 +201,13 @@ std::pair<int, int> MoveFinder::longestRun(const std::vector<std::uint64_t>& hel
   return {bestFirst, bestEnd};
 }
 
-bool MoveFinder::equal(const std::uint8_t* held, const std::uint8_t* now,
-                       const FrameMove& move) const {
+bool MoveFinder::equal(const FrameView& held, const FrameView& now, const FrameMove& move) const {
   const FrameArea from = move.from();
   if (from.clip(size_) != from || move.to.clip(size_) != move.to) return false;
-  const std::size_t stride = static_cast<std::size_t>(size_.width) * 4;
   const std::size_t bytes = static_cast<std::size_t>(move.to.width) * 4;
   for (int r = 0; r < move.to.height; ++r) {
-    const std::uint8_t* n = now + static_cast<std::size_t>(move.to.y + r) * stride +
-                            static_cast<std::size_t>(move.to.x) * 4;
-    const std::uint8_t* h =
-        held + static_cast<std::size_t>(from.y + r) * stride + static_cast<std::size_t>(from.x) * 4;
-    if (std::memcmp(n, h, bytes) != 0) return false;
+    if (std::memcmp(now.at(move.to.x, move.to.y + r), held.at(from.x, from.y + r), bytes) != 0)
+      return false;
   }
   return true;
 }

@@ -37,16 +37,17 @@ class MoveFinder {
   // they must be equal. Returns the largest move found, or none.
   std::optional<FrameMove> find(std::span<const std::uint8_t> held,
                                 std::span<const std::uint8_t> now, FrameSize size, FrameArea area);
+  // The same with frames read in place: `held` shows the whole frame, `now` at least `area`.
+  std::optional<FrameMove> find(const FrameView& held, const FrameView& now, FrameSize size,
+                                FrameArea area);
 
   // The bounds of where the two frames differed, from the last `find`.
   FrameArea differing() const { return differing_; }
 
  private:
-  FrameArea bounds(const std::uint8_t* held, const std::uint8_t* now, FrameArea area) const;
-  std::optional<FrameMove> vertical(const std::uint8_t* held, const std::uint8_t* now,
-                                    FrameArea box);
-  std::optional<FrameMove> horizontal(const std::uint8_t* held, const std::uint8_t* now,
-                                      FrameArea box);
+  FrameArea bounds(const FrameView& held, const FrameView& now, FrameArea area) const;
+  std::optional<FrameMove> vertical(const FrameView& held, const FrameView& now, FrameArea box);
+  std::optional<FrameMove> horizontal(const FrameView& held, const FrameView& now, FrameArea box);
   // A shift and the run of lines [first, end) of the new frame that it explains.
   struct Run {
     int shift, first, end;
@@ -58,7 +59,7 @@ class MoveFinder {
   // The longest run of lines i with nowHashes[i] == heldHashes[i - shift]: [first, end).
   static std::pair<int, int> longestRun(const std::vector<std::uint64_t>& heldHashes,
                                         const std::vector<std::uint64_t>& nowHashes, int shift);
-  bool equal(const std::uint8_t* held, const std::uint8_t* now, const FrameMove& move) const;
+  bool equal(const FrameView& held, const FrameView& now, const FrameMove& move) const;
 
   FrameSize size_;
   FrameArea differing_;

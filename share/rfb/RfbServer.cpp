@@ -592,6 +592,7 @@ asio::awaitable<void> RfbServer::sendLoop() {
   link.spacing = timing_.spacing;
   LinkPacer pacer(link);
   bool woken = watched;  // by a request or a frame: look at once instead of after a round
+  bool rested = false;   // the builder was told to rest since the last update
   for (;;) {
     if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return;
     if (!woken) {
@@ -615,8 +616,15 @@ asio::awaitable<void> RfbServer::sendLoop() {
         // after the frame number has moved on: none is lost, as one that runs while this task
         // waits for a round is seen by the look that follows.
         boost::system::error_code ended;
-        idle->expires_after(std::chrono::hours(24));
+        idle->expires_after(rested ? std::chrono::milliseconds(std::chrono::hours(24))
+                                   : timing_.rest);
         co_await idle->async_wait(asio::redirect_error(asio::use_awaitable, ended));
+        if (!ended && !rested) {
+          // Quiet for a while: the builder lets go of its copy of the frame while the source
+          // still holds the same one. A wake that came meanwhile is seen by the look below.
+          builder_.rest();
+          rested = true;
+        }
         woken = true;
       }
       continue;
@@ -659,6 +667,7 @@ asio::awaitable<void> RfbServer::sendLoop() {
     if (pushing) settings.quality = pacer.quality(settings.quality);
     if (viewerPointer) builder_.viewerMovedPointer(*viewerPointer);
     const auto message = builder_.build(settings, full);
+    rested = false;  // the builder holds its own copy again
     bytesSent_.store(builder_.bytesSent(), std::memory_order_relaxed);
     {
       std::lock_guard guard(lock_);

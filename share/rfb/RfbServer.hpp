@@ -29,6 +29,8 @@
 struct RfbServerTiming {
   std::chrono::milliseconds round{40};
   std::chrono::milliseconds spacing{66};
+  // How long the screen stays unchanged before the session lets go of what it can get back.
+  std::chrono::milliseconds rest{1000};
   LinkPacer::Config link{};
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,7 +38,25 @@ struct FrameArea {
     if (x1 <= x0 || y1 <= y0) return {};
     return {x0, y0, x1 - x0, y1 - y0};
   }
+  // Whether every point of `o` lies in this area.
+  bool holds(const FrameArea& o) const {
+    return o.empty() ||
+           (o.x >= x && o.y >= y && o.x + o.width <= x + width && o.y + o.height <= y + height);
+  }
   friend bool operator==(const FrameArea&, const FrameArea&) = default;
+};
+
+// Pixels of a frame read where they lie: 4-byte pixels (blue, green, red, alpha) of `area`,
+// rows `stride` bytes apart. Only points inside `area` may be read.
+struct FrameView {
+  const std::uint8_t* origin = nullptr;  // the pixel at (area.x, area.y)
+  std::size_t stride = 0;
+  FrameArea area;
+
+  const std::uint8_t* at(int x, int y) const {
+    return origin + static_cast<std::size_t>(y - area.y) * stride +
+           static_cast<std::size_t>(x - area.x) * 4;
+  }
 };
 
 // A point of a frame in pixels.
@@ -57,6 +76,14 @@ struct PointerShape {
   int xhot = 0;
   int yhot = 0;
   std::vector<std::uint8_t> bgra;
+};
+
+// What one `lendChanges` lent: the newest frame's pixels where it may differ from the frame
+// numbered `held`, read in place.
+struct LentFrame {
+  std::optional<std::uint64_t> number;  // the source's frameNumber() of the frame
+  FrameArea changed;                    // as for CapturedFrame
+  FrameView pixels;                     // holds at least `changed`
 };
 
 // What one `captureChanges` took.
@@ -104,6 +131,19 @@ class ScreenSource {
     if (!capture(into, width, height)) return std::nullopt;
     return CapturedFrame{number, FrameArea{0, 0, width, height}};
   }
+
+  // Like `captureChanges`, without the copy: the pixels stay the source's and may be read
+  // until `endLoan` or the next `lendChanges`. A source that can't lend says so with
+  // `lends()` false, and its caller copies with `captureChanges` instead.
+  virtual bool lends() const { return false; }
+  virtual std::optional<LentFrame> lendChanges(int width, int height,
+                                               std::optional<std::uint64_t> held) {
+    (void)width;
+    (void)height;
+    (void)held;
+    return std::nullopt;
+  }
+  virtual void endLoan() {}
 
   // The pointer apart from the picture. A source serves one session, whose viewer decides with
   // `leavePointerOut(true)` that frames come without the pointer drawn in; the answer says

@@ -129,11 +129,9 @@ bool compressJpeg(jpeg_compress_struct* cinfo, std::jmp_buf& jump, JSAMPROW* row
 TightEncoder::TightEncoder() = default;
 TightEncoder::~TightEncoder() = default;
 
-int TightEncoder::encode(const std::uint8_t* frame, int frameWidth, FrameArea area,
-                         const PixelConverter& converter, const Options& options, ByteBuffer& out,
-                         std::uint64_t& payload) {
-  frame_ = frame;
-  frameWidth_ = frameWidth;
+int TightEncoder::encode(const FrameView& frame, FrameArea area, const PixelConverter& converter,
+                         const Options& options, ByteBuffer& out, std::uint64_t& payload) {
+  view_ = frame;
   converter_ = &converter;
   options_ = options;
   out_ = &out;
@@ -155,9 +153,7 @@ int TightEncoder::encode(const std::uint8_t* frame, int frameWidth, FrameArea ar
 void TightEncoder::encodeRegion(FrameArea area) {
   if (area.empty()) return;
   const int pixels = area.width * area.height;
-  const std::uint32_t first = loadPixel(
-      frame_ +
-      (static_cast<std::size_t>(area.y) * frameWidth_ + static_cast<std::size_t>(area.x)) * 4);
+  const std::uint32_t first = loadPixel(view_.at(area.x, area.y));
   if (sameColour(area, first)) {
     encodeFill(area, first);
     return;
@@ -165,9 +161,7 @@ void TightEncoder::encodeRegion(FrameArea area) {
   if (pixels >= 2 * kMinSolidPixels) {
     if (const auto solid = findSolid(area)) {
       const FrameArea s = *solid;
-      encodeFill(s, loadPixel(frame_ + (static_cast<std::size_t>(s.y) * frameWidth_ +
-                                        static_cast<std::size_t>(s.x)) *
-                                           4));
+      encodeFill(s, loadPixel(view_.at(s.x, s.y)));
       // The rest: the full-width bands above and below, and the parts left and right of it.
       encodeRegion({area.x, area.y, area.width, s.y - area.y});
       encodeRegion({area.x, s.y, s.x - area.x, s.height});
@@ -188,8 +182,7 @@ void TightEncoder::encodeRegion(FrameArea area) {
 
 bool TightEncoder::sameColour(FrameArea area, std::uint32_t colour) const {
   for (int y = area.y; y < area.y + area.height; ++y) {
-    const std::uint8_t* row =
-        frame_ + (static_cast<std::size_t>(y) * frameWidth_ + static_cast<std::size_t>(area.x)) * 4;
+    const std::uint8_t* row = view_.at(area.x, y);
     for (int x = 0; x < area.width; ++x) {
       if (loadPixel(row + static_cast<std::size_t>(x) * 4) != colour) return false;
     }
@@ -209,9 +202,7 @@ std::optional<FrameArea> TightEncoder::findSolid(FrameArea area) {
   for (int by = 0; by < rows; ++by) {
     for (int bx = 0; bx < columns; ++bx) {
       const FrameArea block{area.x + bx * kBlock, area.y + by * kBlock, kBlock, kBlock};
-      const std::uint32_t c = loadPixel(frame_ + (static_cast<std::size_t>(block.y) * frameWidth_ +
-                                                  static_cast<std::size_t>(block.x)) *
-                                                     4);
+      const std::uint32_t c = loadPixel(view_.at(block.x, block.y));
       grid_[static_cast<std::size_t>(by) * columns + bx] =
           sameColour(block, c) && (c & kMixed) == 0 ? c : kMixed;
     }
@@ -241,9 +232,7 @@ std::optional<FrameArea> TightEncoder::findSolid(FrameArea area) {
     }
   }
   if (best.width * best.height < kMinSolidPixels) return std::nullopt;
-  const std::uint32_t colour = loadPixel(
-      frame_ +
-      (static_cast<std::size_t>(best.y) * frameWidth_ + static_cast<std::size_t>(best.x)) * 4);
+  const std::uint32_t colour = loadPixel(view_.at(best.x, best.y));
   // Grow past the blocks while whole columns or rows stay the colour.
   while (best.x > area.x && sameColour({best.x - 1, best.y, 1, best.height}, colour)) {
     --best.x;
@@ -330,10 +319,7 @@ void TightEncoder::encodeSmall(FrameArea area) {
   const std::size_t bpp = static_cast<std::size_t>(bytesPerPixel_);
   converted_.resize(pixels * bpp);
   for (int r = 0; r < area.height; ++r) {
-    converter_->convert(frame_ + (static_cast<std::size_t>(area.y + r) * frameWidth_ +
-                                  static_cast<std::size_t>(area.x)) *
-                                     4,
-                        static_cast<std::size_t>(area.width),
+    converter_->convert(view_.at(area.x, area.y + r), static_cast<std::size_t>(area.width),
                         converted_.data() + static_cast<std::size_t>(r) * area.width * bpp);
   }
   values_.resize(pixels);
@@ -533,10 +519,7 @@ bool TightEncoder::sendJpeg(FrameArea area) {
   Jpeg& j = *jpeg_;
   j.rows.resize(static_cast<std::size_t>(area.height));
   for (int r = 0; r < area.height; ++r) {
-    j.rows[static_cast<std::size_t>(r)] =
-        const_cast<JSAMPROW>(frame_ + (static_cast<std::size_t>(area.y + r) * frameWidth_ +
-                                       static_cast<std::size_t>(area.x)) *
-                                          4);
+    j.rows[static_cast<std::size_t>(r)] = const_cast<JSAMPROW>(view_.at(area.x, area.y + r));
   }
   const int quality = std::clamp(*options_.quality, 0, 9);
   if (!compressJpeg(&j.cinfo, j.jump, j.rows.data(), area.width, area.height, kJpegQuality[quality],

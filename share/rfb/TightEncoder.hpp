@@ -34,12 +34,11 @@ class TightEncoder {
   TightEncoder(const TightEncoder&) = delete;
   TightEncoder& operator=(const TightEncoder&) = delete;
 
-  // Appends rectangles covering `area` of `frame` (BGRA pixels, `frameWidth` to a row) to
-  // `out`, in the converter's format. Returns how many it appended and adds the bytes that
-  // follow their headers to `payload`.
-  int encode(const std::uint8_t* frame, int frameWidth, FrameArea area,
-             const PixelConverter& converter, const Options& options, ByteBuffer& out,
-             std::uint64_t& payload);
+  // Appends rectangles covering `area` of `frame` (which must hold it) to `out`, in the
+  // converter's format. Returns how many it appended and adds the bytes that follow their
+  // headers to `payload`.
+  int encode(const FrameView& frame, FrameArea area, const PixelConverter& converter,
+             const Options& options, ByteBuffer& out, std::uint64_t& payload);
 
  private:
   struct Jpeg;
@@ -75,8 +74,7 @@ class TightEncoder {
   std::unique_ptr<Jpeg> jpeg_;
 
   // The call's inputs.
-  const std::uint8_t* frame_ = nullptr;
-  int frameWidth_ = 0;
+  FrameView view_;
   const PixelConverter* converter_ = nullptr;
   Options options_;
   ByteBuffer* out_ = nullptr;

@@ -45,55 +45,136 @@ std::optional<std::span<const std::uint8_t>> UpdateBuilder::build(const ViewerSe
   if (w < 1 || h < 1) return std::nullopt;
 
   const std::size_t frameBytes = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4;
-  if (current_.size() != frameBytes) {
-    current_.assign(frameBytes, 0);
+  const FrameArea whole{0, 0, w, h};
+  if (resting_) wake();
+  if (previous_.size() != frameBytes) {
     previous_.assign(frameBytes, 0);
+    std::vector<std::uint8_t>().swap(own_);
     havePrevious_ = false;
   }
-  if (!havePrevious_) currentNumber_ = previousNumber_ = lookedNumber_ = std::nullopt;
+  if (!havePrevious_) ownNumber_ = previousNumber_ = lookedNumber_ = std::nullopt;
 
   if (!full && havePrevious_ && upToDate()) return std::nullopt;
-  const auto held = currentNumber_;
-  const auto taken = screen_.captureChanges(current_, w, h, held);
-  if (!taken) {
-    // Nothing was copied; the buffer's number still holds.
-    if (!resized) return std::nullopt;
-    finish();
-    return std::span<const std::uint8_t>(message_);
+  const bool lending = screen_.lends();
+  // What the frame being looked at may differ in from the one `previous_` holds, and whether
+  // the source vouches that it differs nowhere else.
+  FrameArea area = whole;
+  bool vouched = false;
+  std::optional<std::uint64_t> number;
+  if (lending) {
+    // A loan shows the newest frame where it differs from the viewer's: only that is read.
+    const auto held = havePrevious_ && !full ? previousNumber_ : std::nullopt;
+    auto lent = screen_.lendChanges(w, h, held);
+    if (lent && !lent->pixels.area.holds(held ? lent->changed.clip(now) : whole)) {
+      screen_.endLoan();
+      lent.reset();
+    }
+    if (!lent) {
+      if (!resized) return std::nullopt;
+      finish();
+      return std::span<const std::uint8_t>(message_);
+    }
+    number = lent->number;
+    now_ = lent->pixels;
+    area = held ? lent->changed.clip(now) : whole;
+    vouched = held && number && area != whole;
+  } else {
+    // The source copies into a frame of our own, whose number tells it what it holds.
+    if (own_.size() != frameBytes) {
+      own_.assign(frameBytes, 0);
+      ownNumber_ = std::nullopt;
+    }
+    const auto held = ownNumber_;
+    const auto taken = screen_.captureChanges(own_, w, h, held);
+    if (!taken) {
+      // Nothing was copied; the buffer's number still holds.
+      if (!resized) return std::nullopt;
+      finish();
+      return std::span<const std::uint8_t>(message_);
+    }
+    number = ownNumber_ = taken->number;
+    now_ = FrameView{own_.data(), static_cast<std::size_t>(w) * 4, whole};
+    // Outside the changed area `own_` still holds the frame `held`, and `previous_` differs
+    // from it only where frames between the two changed, which the area covers as long as
+    // `previous_` is no older than `held`.
+    area = taken->changed.clip(now);
+    vouched = held && previousNumber_ && taken->number && *previousNumber_ <= *taken->number &&
+              area != whole;
   }
-  currentNumber_ = lookedNumber_ = taken->number;
+  lookedNumber_ = number;
   count_ += static_cast<std::uint16_t>(
       pointer_.append(screen_, settings.pointerPos, *converter_, now, message_));
 
-  if (full || !havePrevious_) {
+  const bool everything = full || !havePrevious_;
+  if (everything) {
     appendRect(0, 0, w, h);
   } else {
-    // Outside the changed area `current_` still holds the frame `held`, and `previous_` differs
-    // from it only where frames between the two changed, which the area covers as long as
-    // `previous_` is no older than `held`.
-    const FrameArea area = taken->changed.clip(now);
-    const bool vouched = held && previousNumber_ && taken->number &&
-                         *previousNumber_ <= *taken->number && area != FrameArea{0, 0, w, h};
-    const bool moved = settings.copyRect && appendMove(vouched ? area : FrameArea{0, 0, w, h});
+    const bool moved = settings.copyRect && appendMove(vouched ? area : whole);
     if (vouched) {
       compareArea(area);
     } else {
       compareAll();
     }
-    if (count_ == 0) return std::nullopt;  // `previous` keeps the last frame sent
-    if (moved) {
-      // `previous_` now holds neither frame, but the viewer's will be `current_` once this
+    if (count_ == 0) {
+      // Nothing differs: the viewer's frame is the newest one as it stands.
+      if (lending) {
+        previousNumber_ = number;
+        screen_.endLoan();
+      }
+      return std::nullopt;
+    }
+    if (moved && !lending) {
+      // `previous_` now holds neither frame, but the viewer's will be the new one once this
       // update is drawn: make it so here too, so that both buffers keep a frame and its number.
       copyArea(moves_.differing());
-      previousNumber_ = currentNumber_;
+      previousNumber_ = ownNumber_;
     }
   }
-  std::swap(current_, previous_);
-  std::swap(currentNumber_, previousNumber_);
+  if (lending) {
+    // The viewer's frame becomes the lent one: it differs from ours only inside `area`.
+    copyArea(everything || !vouched ? whole : area);
+    previousNumber_ = number;
+    screen_.endLoan();
+    now_ = {};
+  } else {
+    std::swap(own_, previous_);
+    std::swap(ownNumber_, previousNumber_);
+  }
   havePrevious_ = true;
   if (scratch_.capacity() > kKeptBytes) ByteBuffer().swap(scratch_);
   finish();
   return std::span<const std::uint8_t>(message_);
+}
+
+void UpdateBuilder::rest() {
+  if (resting_ || !havePrevious_ || !previousNumber_ || !screen_.lends()) return;
+  const FrameArea whole{0, 0, size_.width, size_.height};
+  auto lent = screen_.lendChanges(size_.width, size_.height, previousNumber_);
+  // Only a loan of the very frame the viewer holds, whole, can stand in for `previous_`.
+  if (lent && lent->number == previousNumber_ && lent->changed.empty() &&
+      lent->pixels.area.holds(whole)) {
+    restView_ = lent->pixels;
+    std::vector<std::uint8_t>().swap(previous_);
+    std::vector<std::uint8_t>().swap(own_);
+    resting_ = true;
+    return;
+  }
+  if (lent) screen_.endLoan();
+}
+
+void UpdateBuilder::wake() {
+  resting_ = false;
+  const std::size_t row = static_cast<std::size_t>(size_.width) * 4;
+  if (havePrevious_ && restView_.area == FrameArea{0, 0, size_.width, size_.height}) {
+    previous_.resize(static_cast<std::size_t>(size_.height) * row);
+    for (int y = 0; y < size_.height; ++y) {
+      std::memcpy(previous_.data() + static_cast<std::size_t>(y) * row, restView_.at(0, y), row);
+    }
+  } else {
+    havePrevious_ = false;
+  }
+  restView_ = {};
+  screen_.endLoan();
 }
 
 bool UpdateBuilder::upToDate() const {
@@ -108,7 +189,8 @@ void UpdateBuilder::compareAll() {
     // A band is contiguous in memory: one compare settles the common case of no change.
     const std::size_t bandOffset = static_cast<std::size_t>(y) * w * 4;
     const std::size_t bandBytes = static_cast<std::size_t>(bandHeight) * w * 4;
-    if (std::memcmp(current_.data() + bandOffset, previous_.data() + bandOffset, bandBytes) == 0) {
+    if (now_.stride == static_cast<std::size_t>(w) * 4 &&
+        std::memcmp(now_.at(0, y), previous_.data() + bandOffset, bandBytes) == 0) {
       continue;
     }
     int runStart = -1;
@@ -157,8 +239,7 @@ bool UpdateBuilder::tileRowsDiffer(int x, int y, int w, int h) const {
   const std::size_t rowBytes = static_cast<std::size_t>(w) * 4;
   std::size_t offset = static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4;
   for (int r = 0; r < h; ++r, offset += stride) {
-    if (std::memcmp(current_.data() + offset, previous_.data() + offset, rowBytes) != 0)
-      return true;
+    if (std::memcmp(now_.at(x, y + r), previous_.data() + offset, rowBytes) != 0) return true;
   }
   return false;
 }
@@ -194,7 +275,7 @@ FrameArea UpdateBuilder::differing(int x, int y, int w, int h) const {
     return static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(column) * 4;
   };
   auto rowDiffers = [&](int row) {
-    return std::memcmp(current_.data() + at(x, row), previous_.data() + at(x, row),
+    return std::memcmp(now_.at(x, row), previous_.data() + at(x, row),
                        static_cast<std::size_t>(w) * 4) != 0;
   };
   int top = y, bottom = y + h;
@@ -204,14 +285,13 @@ FrameArea UpdateBuilder::differing(int x, int y, int w, int h) const {
   int left = x + w, right = x;
   for (int row = top; row < bottom; ++row) {
     for (int column = x; column < left; ++column) {
-      if (std::memcmp(current_.data() + at(column, row), previous_.data() + at(column, row), 4)) {
+      if (std::memcmp(now_.at(column, row), previous_.data() + at(column, row), 4)) {
         left = column;
         break;
       }
     }
     for (int column = x + w; column > std::max(right, left); --column) {
-      if (std::memcmp(current_.data() + at(column - 1, row), previous_.data() + at(column - 1, row),
-                      4)) {
+      if (std::memcmp(now_.at(column - 1, row), previous_.data() + at(column - 1, row), 4)) {
         right = column;
         break;
       }
@@ -222,10 +302,9 @@ FrameArea UpdateBuilder::differing(int x, int y, int w, int h) const {
 
 void UpdateBuilder::convertRect(int x, int y, int w, int h, std::uint8_t* out) {
   const std::size_t bpp = static_cast<std::size_t>(converter_->bytesPerPixel());
-  const std::size_t stride = static_cast<std::size_t>(size_.width) * 4;
-  const std::uint8_t* src =
-      current_.data() + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4;
-  if (w == size_.width) {
+  const std::size_t stride = now_.stride;
+  const std::uint8_t* src = now_.at(x, y);
+  if (stride == static_cast<std::size_t>(w) * 4) {
     // Whole rows are contiguous in both buffers.
     converter_->convert(src, static_cast<std::size_t>(w) * h, out);
     return;
@@ -240,7 +319,7 @@ void UpdateBuilder::appendRect(int x, int y, int w, int h) {
   if (settings_->preferred == rfb::kTight) {
     if (!tight_) tight_ = std::make_unique<TightEncoder>();
     const int added =
-        tight_->encode(current_.data(), size_.width, {x, y, w, h}, *converter_,
+        tight_->encode(now_, {x, y, w, h}, *converter_,
                        {settings_->quality, settings_->compressLevel}, message_, bytesSent_);
     count_ = static_cast<std::uint16_t>(count_ + added);
     return;
@@ -277,7 +356,9 @@ void UpdateBuilder::appendRect(int x, int y, int w, int h) {
 // rectangle: its source is read from the frame the viewer holds. The move is then made in
 // `previous_` as well, so the comparison that follows finds only what the move did not bring.
 bool UpdateBuilder::appendMove(const FrameArea& area) {
-  const auto move = moves_.find(previous_, current_, size_, area);
+  const std::size_t stride = static_cast<std::size_t>(size_.width) * 4;
+  const FrameView held{previous_.data(), stride, {0, 0, size_.width, size_.height}};
+  const auto move = moves_.find(held, now_, size_, area);
   if (!move) return false;
   const FrameArea& to = move->to;
   const FrameArea from = move->from();
@@ -286,7 +367,6 @@ bool UpdateBuilder::appendMove(const FrameArea& area) {
   bytes::putBe16(message_, static_cast<std::uint32_t>(from.y));
   bytesSent_ += 4;
   ++count_;
-  const std::size_t stride = static_cast<std::size_t>(size_.width) * 4;
   const std::size_t rowBytes = static_cast<std::size_t>(to.width) * 4;
   // Rows are copied away from the direction of the move, so none is overwritten before it is
   // read; memmove takes care of a row that overlaps itself.
@@ -306,7 +386,7 @@ void UpdateBuilder::copyArea(const FrameArea& area) {
   for (int y = area.y; y < area.y + area.height; ++y) {
     const std::size_t at =
         static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(area.x) * 4;
-    std::memcpy(previous_.data() + at, current_.data() + at,
+    std::memcpy(previous_.data() + at, now_.at(area.x, y),
                 static_cast<std::size_t>(area.width) * 4);
   }
 }

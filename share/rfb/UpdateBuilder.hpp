@@ -40,14 +40,16 @@ struct ViewerSettings {
 // changed regions found by comparing 64 × 64 tiles with the frame the viewer already has; in
 // each run of changed tiles only the bounding rectangles of the pixels that differ are sent.
 // They go as Tight to a viewer that prefers it, else as zlib or raw.
-// Owned and called only by the session's send task. The two frame buffers are kept and
-// swapped, and the message and conversion buffers reused, so a round allocates nothing once
-// the sizes have settled. Each buffer remembers the source's number of the frame it holds, so
-// a source that knows what changed since then copies only that area, and only the tiles it
-// touches are compared; outside it both buffers hold the same pixels, so the rectangles found
-// are exactly those of comparing every tile. For a viewer that lists CopyRect, a part of the
-// frame that moved goes first as a CopyRect (MoveFinder); for one that draws the pointer, the
-// pointer goes apart from the pixels (PointerUpdates).
+// Owned and called only by the session's send task. It keeps one frame of its own: the one the
+// viewer holds. A source that lends its frames is read in place, and only the area the source
+// says changed since the viewer's frame is compared and then copied over; a source that can't
+// lend copies into a second buffer, and the two are swapped. Each buffer remembers the source's
+// number of the frame it holds, so only the area changed since then is copied and compared;
+// outside it both hold the same pixels, so the rectangles found are exactly those of comparing
+// every tile. The message and conversion buffers are reused, so a round allocates nothing once
+// the sizes have settled. For a viewer that lists CopyRect, a part of the frame that moved
+// goes first as a CopyRect (MoveFinder); for one that draws the pointer, the pointer goes apart
+// from the pixels (PointerUpdates).
 class UpdateBuilder {
  public:
   static constexpr int tile = 64;
@@ -67,6 +69,11 @@ class UpdateBuilder {
   // Whether a `build` that is not full would surely find nothing: the screen has kept its size
   // and the source's frame number is that of the frame last looked at. Reads two values.
   bool upToDate() const;
+
+  // Lets go of the copy of the viewer's frame while the screen rests, where the source can lend
+  // that very frame instead; the next `build` copies it back first. For the caller's idle
+  // moments: nothing is lost if the screen changes right after.
+  void rest();
 
   // The framebuffer size last announced to the viewer.
   FrameSize size() const { return size_; }
@@ -88,15 +95,23 @@ class UpdateBuilder {
   void finish();
   bool appendMove(const FrameArea& area);
   void copyArea(const FrameArea& area);
+  void wake();
 
   ScreenSource& screen_;
   FrameSize size_;
-  std::vector<std::uint8_t> current_;
+  // The frame being looked at: lent by the source, or copied into `own_` from one that can't
+  // lend.
+  FrameView now_;
+  std::vector<std::uint8_t> own_;
+  // The frame the viewer holds.
   std::vector<std::uint8_t> previous_;
   bool havePrevious_ = false;
-  // The source's numbers of the frames `current_` and `previous_` hold, and of the frame last
+  // Resting: `previous_` is let go and the source's loan of the same frame stands in for it.
+  bool resting_ = false;
+  FrameView restView_;
+  // The source's numbers of the frames `own_` and `previous_` hold, and of the frame last
   // looked at.
-  std::optional<std::uint64_t> currentNumber_;
+  std::optional<std::uint64_t> ownNumber_;
   std::optional<std::uint64_t> previousNumber_;
   std::optional<std::uint64_t> lookedNumber_;
   ByteBuffer message_;

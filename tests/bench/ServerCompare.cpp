@@ -12,7 +12,8 @@
 // the scenario ends (lossless ways only). The exit status is non-zero when one of our own
 // lossless rows does not match or a server could not be measured.
 //
-// usage: server_compare RFB_TESTSERVER [seconds per scenario, default 20]
+// usage: server_compare RFB_TESTSERVER [seconds per scenario, default 20] [only: rows whose
+// server name starts with it, and no Wayland row unless it names that one]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -383,10 +384,12 @@ bool matches(Viewer& viewer, const std::function<std::vector<std::uint8_t>()>& s
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: server_compare RFB_TESTSERVER [seconds]\n");
+    std::fprintf(stderr, "usage: server_compare RFB_TESTSERVER [seconds] [only]\n");
     return 2;
   }
   const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
+  const std::string only = argc > 3 ? argv[3] : "";
+  const auto chosen = [&only](const std::string& name) { return name.rfind(only, 0) == 0; };
   rfbClientLog = rfbClientErr = quiet;
   XServer display(XServer::Kind::xvfb, "1920x1080");
   if (display.name().empty()) {
@@ -493,11 +496,13 @@ int main(int argc, char** argv) {
     return good;
   };
   for (const auto& s : servers) {
+    if (!chosen(s.name)) continue;
     for (const auto& asking : s.asking) {
       if (!rows(s.name, s.command, asking, x11Painter, x11Screen, s.ours)) ++failures;
     }
   }
 
+  if (!chosen("ours wayland")) return failures == 0 ? 0 : 1;
   // The same server on a GNOME Wayland desktop of the same size, through Mutter's API; the
   // test window draws what the X client drew, and scrolling and video with fills.
   MutterOptions options;

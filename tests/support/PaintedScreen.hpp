@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -11,14 +12,16 @@
 
 // Frames painted one area at a time, each remembering what it changed; `captureChanges`
 // copies only the areas painted after the frame the caller holds. Used by one test thread; the
-// latest changes are kept, older held frames get whole copies.
+// latest changes are kept, older held frames get whole copies. Made `lending`, it lends its
+// frames instead, and a frame on loan is left as it is: painting then starts a new one.
 class PaintedScreen : public ScreenSource {
  public:
-  explicit PaintedScreen(FrameSize size) { resize(size); }
+  explicit PaintedScreen(FrameSize size, bool lending = false) : lending_(lending) { resize(size); }
 
   void resize(FrameSize size) {
     size_ = size;
-    pixels_.assign(static_cast<std::size_t>(size.width) * size.height * 4, 0);
+    frame_ = std::make_shared<std::vector<std::uint8_t>>();
+    frame_->assign(static_cast<std::size_t>(size.width) * size.height * 4, 0);
     changes_.clear();
     changes_[++number_] = std::nullopt;
   }
@@ -26,9 +29,13 @@ class PaintedScreen : public ScreenSource {
   // Paints `area` in `value`; `known` false makes a frame whose change the source can't tell.
   void paint(FrameArea area, std::uint8_t value, bool known = true) {
     area = area.clip(size_);
+    if (lent_ == frame_) {
+      frame_ = std::make_shared<std::vector<std::uint8_t>>(*frame_);
+      ++copiesOnLoan;
+    }
     for (int y = area.y; y < area.y + area.height; ++y) {
       for (int x = area.x; x < area.x + area.width; ++x) {
-        std::uint8_t* p = pixels_.data() + (static_cast<std::size_t>(y) * size_.width + x) * 4;
+        std::uint8_t* p = frame_->data() + (static_cast<std::size_t>(y) * size_.width + x) * 4;
         p[0] = value;
         p[1] = static_cast<std::uint8_t>(value * 7);
         p[2] = static_cast<std::uint8_t>(x ^ y);
@@ -41,25 +48,19 @@ class PaintedScreen : public ScreenSource {
 
   FrameSize size() const override { return size_; }
   bool capture(std::span<std::uint8_t> into, int width, int height) override {
-    if (FrameSize{width, height} != size_ || into.size() < pixels_.size()) return false;
-    std::copy(pixels_.begin(), pixels_.end(), into.begin());
+    if (FrameSize{width, height} != size_ || into.size() < frame_->size()) return false;
+    std::copy(frame_->begin(), frame_->end(), into.begin());
     return true;
   }
   std::optional<std::uint64_t> frameNumber() const override { return number_; }
 
   std::optional<CapturedFrame> captureChanges(std::span<std::uint8_t> into, int width, int height,
                                               std::optional<std::uint64_t> held) override {
-    if (FrameSize{width, height} != size_ || into.size() < pixels_.size()) return std::nullopt;
-    FrameArea area{0, 0, width, height};
-    if (held && changes_.count(*held) != 0) {
-      area = {};
-      for (auto it = changes_.upper_bound(*held); it != changes_.end(); ++it) {
-        area = it->second ? area.join(*it->second) : FrameArea{0, 0, width, height};
-      }
-    }
+    if (FrameSize{width, height} != size_ || into.size() < frame_->size()) return std::nullopt;
+    const FrameArea area = changedSince(held);
     for (int y = area.y; y < area.y + area.height; ++y) {
       const std::size_t at = (static_cast<std::size_t>(y) * width + area.x) * 4;
-      std::copy_n(pixels_.begin() + static_cast<std::ptrdiff_t>(at),
+      std::copy_n(frame_->begin() + static_cast<std::ptrdiff_t>(at),
                   static_cast<std::size_t>(area.width) * 4,
                   into.begin() + static_cast<std::ptrdiff_t>(at));
     }
@@ -67,11 +68,38 @@ class PaintedScreen : public ScreenSource {
     return CapturedFrame{number_, area};
   }
 
+  bool lends() const override { return lending_; }
+  std::optional<LentFrame> lendChanges(int width, int height,
+                                       std::optional<std::uint64_t> held) override {
+    lent_.reset();
+    if (!lending_ || FrameSize{width, height} != size_) return std::nullopt;
+    lent_ = frame_;
+    ++loans;
+    return LentFrame{
+        number_, changedSince(held),
+        FrameView{frame_->data(), static_cast<std::size_t>(width) * 4, {0, 0, width, height}}};
+  }
+  void endLoan() override { lent_.reset(); }
+
   std::int64_t copied = 0;  // pixels copied by `captureChanges`
+  int loans = 0;            // frames lent
+  int copiesOnLoan = 0;     // frames painted on while lent
 
  private:
+  FrameArea changedSince(std::optional<std::uint64_t> held) const {
+    FrameArea area{0, 0, size_.width, size_.height};
+    if (held && changes_.count(*held) != 0) {
+      area = {};
+      for (auto it = changes_.upper_bound(*held); it != changes_.end(); ++it) {
+        area = it->second ? area.join(*it->second) : FrameArea{0, 0, size_.width, size_.height};
+      }
+    }
+    return area;
+  }
+
+  bool lending_;
   FrameSize size_;
-  std::vector<std::uint8_t> pixels_;
+  std::shared_ptr<std::vector<std::uint8_t>> frame_, lent_;
   std::uint64_t number_ = 0;
   std::map<std::uint64_t, std::optional<FrameArea>> changes_;  // of the current size
 };
