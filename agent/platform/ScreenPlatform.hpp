@@ -57,6 +57,34 @@ struct Sample {
   std::optional<FrameStatus> status;
   std::shared_ptr<const Frame> image;
   bool dataReady = true;
+  // No image: the screen changed, and the stream's FrameReader reads it when asked.
+  bool readable = false;
+};
+
+// What one FrameReader::read took: the area of the frame it read, and its pixels.
+struct ReadFrame {
+  FrameArea changed;
+  FrameView pixels;  // holds `changed`
+};
+
+// The screen read on demand, by a stream that does not deliver frames: a session that reads
+// only what changed, when it is about to send it, keeps no copy of a whole frame but its
+// viewer's. Used from one thread at a time (the session's send task).
+class FrameReader {
+ public:
+  virtual ~FrameReader() = default;
+  // Whether reads are the way to get frames; false once the stream went back to delivering
+  // them, for good.
+  virtual bool active() const = 0;
+  // Reads the frame where it changed since the last read (everything when `all`), with the
+  // pointer drawn in unless it is left out. The pixels stay as they are until the next read or
+  // `release`. None when the screen could not be read; what changed is then read next time.
+  virtual std::optional<ReadFrame> read(bool all) = 0;
+  // Lets go of the memory reads use; the next read makes it again.
+  virtual void release() = 0;
+  // The pointer, when it is left out: as for Frame::pointer and Frame::pointerAt.
+  virtual std::shared_ptr<const PointerShape> pointerShape() const = 0;
+  virtual std::optional<FramePoint> pointerPosition() const = 0;
 };
 
 // The platform's capture error codes that the screen code tells apart. Any other code is
@@ -85,6 +113,8 @@ class CaptureStream {
     (void)out;
     return false;
   }
+  // The stream's reader, for a stream that delivers `readable` samples instead of frames.
+  virtual FrameReader* reader() { return nullptr; }
 };
 
 // Keeps the display awake while it lives.

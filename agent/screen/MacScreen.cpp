@@ -139,7 +139,7 @@ asio::awaitable<bool> MacScreen::startCapture(const platform::Display& display,
     if (isCancelled(co_await asio::this_coro::cancellation_state)) throw Cancelled();
     {
       std::lock_guard guard(lock_);
-      if (latest_ && !latest_->pixels.empty()) {
+      if ((latest_ && !latest_->pixels.empty()) || readable_) {
         log_("Screen capture first frame ready at " + sizeText(width_, height_) + ".");
         co_return true;
       }
@@ -171,6 +171,14 @@ void MacScreen::deliver(std::uint64_t generation, const platform::Sample& sample
     lastSample_ = std::make_pair(sample.status,
                                  sample.image ? sizeText(sample.image->width, sample.image->height)
                                               : std::string("no image"));
+  }
+  if (sample.readable && !sample.image) {
+    readable_ = true;
+    const auto number = frameNumber_.fetch_add(1, std::memory_order_release) + 1;
+    changes_.emplace_back(number, std::nullopt);
+    if (changes_.size() > kRememberedChanges) changes_.pop_front();
+    if (watcher_) watcher_();
+    return;
   }
   const auto& image = sample.image;
   if (usableStatus(sample.status) && image && sample.dataReady && image->bgra &&
@@ -225,11 +233,13 @@ bool MacScreen::leavePointerOut(bool out) {
 
 std::shared_ptr<const PointerShape> MacScreen::pointerShape() const {
   std::lock_guard guard(lock_);
+  if (platform::FrameReader* reader = activeReader()) return reader->pointerShape();
   return latest_ ? latest_->pointer : nullptr;
 }
 
 std::optional<FramePoint> MacScreen::pointerPosition() const {
   std::lock_guard guard(lock_);
+  if (platform::FrameReader* reader = activeReader()) return reader->pointerPosition();
   if (!latest_ || !latest_->pointer) return std::nullopt;
   return latest_->pointerAt;
 }
@@ -241,6 +251,22 @@ bool MacScreen::capture(std::span<std::uint8_t> into, int width, int height) {
 std::optional<CapturedFrame> MacScreen::captureChanges(std::span<std::uint8_t> into, int width,
                                                        int height,
                                                        std::optional<std::uint64_t> held) {
+  bool reading;
+  {
+    std::lock_guard guard(lock_);
+    reading = activeReader() != nullptr;
+  }
+  if (reading) {
+    // A copy of the whole frame, read whole.
+    if (into.size() < static_cast<std::size_t>(width) * height * 4) return std::nullopt;
+    const auto lent = lendChanges(width, height, std::nullopt);
+    if (!lent || lent->changed != FrameArea{0, 0, width, height}) return std::nullopt;
+    for (int y = 0; y < height; ++y) {
+      std::memcpy(into.data() + static_cast<std::size_t>(y) * width * 4, lent->pixels.at(0, y),
+                  static_cast<std::size_t>(width) * 4);
+    }
+    return CapturedFrame{lent->number, lent->changed};
+  }
   std::shared_ptr<const platform::Frame> frame;
   std::uint64_t number = 0;
   FrameArea area{0, 0, width, height};
@@ -266,11 +292,42 @@ std::optional<CapturedFrame> MacScreen::captureChanges(std::span<std::uint8_t> i
   return CapturedFrame{number, area};
 }
 
+platform::FrameReader* MacScreen::activeReader() const {
+  platform::FrameReader* reader = stream_ ? stream_->reader() : nullptr;
+  return reader && reader->active() ? reader : nullptr;
+}
+
+bool MacScreen::lendsWholeFrames() const {
+  std::lock_guard guard(lock_);
+  return activeReader() == nullptr;
+}
+
+void MacScreen::rest() {
+  std::lock_guard guard(lock_);
+  if (stream_ && stream_->reader()) stream_->reader()->release();
+}
+
 std::optional<LentFrame> MacScreen::lendChanges(int width, int height,
                                                 std::optional<std::uint64_t> held) {
-  std::lock_guard guard(lock_);
+  std::unique_lock guard(lock_);
   const FrameArea whole{0, 0, width, height};
   lent_.reset();
+  if (platform::FrameReader* reader = activeReader()) {
+    if (width != width_ || height != height_) return std::nullopt;
+    // The number is taken before the read: a change the read misses moves it on afterwards.
+    const auto number = frameNumber_.load(std::memory_order_relaxed);
+    const bool all = !held || held != readNumber_;
+    // The reader is the send task's alone; the stream's thread only tells it of changes.
+    guard.unlock();
+    auto read = reader->read(all);
+    guard.lock();
+    if (!read || !read->pixels.area.holds(read->changed) || !whole.holds(read->changed)) {
+      return std::nullopt;
+    }
+    readNumber_ = number;
+    return LentFrame{number, read->changed, read->pixels};
+  }
+  if (stream_ && stream_->reader()) stream_->reader()->release();  // it went back to frames
   if (!latest_ || latest_->width != width || latest_->height != height) return std::nullopt;
   lent_ = latest_;
   const auto number = frameNumber_.load(std::memory_order_relaxed);
@@ -313,6 +370,8 @@ void MacScreen::stop() {
     stream = std::move(stream_);
     ++generation_;
     latest_.reset();
+    readable_ = false;
+    readNumber_.reset();
     frameNumber_.fetch_add(1, std::memory_order_release);
     changes_.clear();
     chainBroken_ = true;

@@ -75,11 +75,14 @@ class MacScreen : public ScreenSource, public InputSink {
   bool watchFrames(std::function<void()> wake) override;
   std::optional<CapturedFrame> captureChanges(std::span<std::uint8_t> into, int width, int height,
                                               std::optional<std::uint64_t> held) override;
-  // Frames are shared and never written once delivered, so they are lent as they are.
+  // Frames are shared and never written once delivered, so they are lent as they are. A
+  // stream that reads the screen on demand lends what its reader read: only what changed.
   bool lends() const override { return true; }
   std::optional<LentFrame> lendChanges(int width, int height,
                                        std::optional<std::uint64_t> held) override;
   void endLoan() override;
+  bool lendsWholeFrames() const override;
+  void rest() override;
   std::optional<std::uint64_t> frameNumber() const override {
     return frameNumber_.load(std::memory_order_acquire);
   }
@@ -99,6 +102,7 @@ class MacScreen : public ScreenSource, public InputSink {
                                             std::optional<int> maxHeight);
   void deliver(std::uint64_t generation, const platform::Sample& sample);
   FrameArea changedSince(std::uint64_t held, FrameArea whole) const;  // under lock_
+  platform::FrameReader* activeReader() const;                        // under lock_
 
   platform::ScreenPlatform& screen_;
   platform::DisplayModes& modes_;
@@ -115,7 +119,10 @@ class MacScreen : public ScreenSource, public InputSink {
   std::uint64_t generation_ = 0;  // which stream's samples count
   std::shared_ptr<const platform::Frame> latest_;
   std::shared_ptr<const platform::Frame> lent_;  // kept for the session's builder while it reads
-  std::atomic<std::uint64_t> frameNumber_{0};    // counts changes of `latest_`
+  bool readable_ = false;  // the stream has told of a frame to read (its reader's)
+  // The frame number before the reader's last read: a caller holding it holds what was read.
+  std::optional<std::uint64_t> readNumber_;
+  std::atomic<std::uint64_t> frameNumber_{0};  // counts changes of `latest_`
   // The numbers of the latest frames taken and what each changed since the one before it.
   std::deque<std::pair<std::uint64_t, std::optional<FrameArea>>> changes_;
   std::function<void()> watcher_;       // called under lock_ for each frame taken

@@ -144,6 +144,10 @@ class ScreenSource {
     return std::nullopt;
   }
   virtual void endLoan() {}
+  // Whether a loan always shows the whole frame, so that it can stand in for a copy of it.
+  virtual bool lendsWholeFrames() const { return lends(); }
+  // The session is idle: the source may let go of what it makes again when asked.
+  virtual void rest() {}
 
   // The pointer apart from the picture. A source serves one session, whose viewer decides with
   // `leavePointerOut(true)` that frames come without the pointer drawn in; the answer says

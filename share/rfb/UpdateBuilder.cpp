@@ -147,7 +147,10 @@ std::optional<std::span<const std::uint8_t>> UpdateBuilder::build(const ViewerSe
 }
 
 void UpdateBuilder::rest() {
-  if (resting_ || !havePrevious_ || !previousNumber_ || !screen_.lends()) return;
+  screen_.rest();
+  // A source that lends only what changed can't stand in for the viewer's frame, and asking it
+  // for a loan would take the changes it has.
+  if (resting_ || !havePrevious_ || !previousNumber_ || !screen_.lendsWholeFrames()) return;
   const FrameArea whole{0, 0, size_.width, size_.height};
   auto lent = screen_.lendChanges(size_.width, size_.height, previousNumber_);
   // Only a loan of the very frame the viewer holds, whole, can stand in for `previous_`.
@@ -184,6 +187,7 @@ bool UpdateBuilder::upToDate() const {
 
 void UpdateBuilder::compareAll() {
   const int w = size_.width, h = size_.height;
+  within_ = {0, 0, w, h};
   for (int y = 0; y < h; y += tile) {
     const int bandHeight = std::min(tile, h - y);
     // A band is contiguous in memory: one compare settles the common case of no change.
@@ -213,6 +217,7 @@ void UpdateBuilder::compareAll() {
 void UpdateBuilder::compareArea(const FrameArea& area) {
   if (area.empty()) return;
   const int w = size_.width, h = size_.height;
+  within_ = area;
   const int firstColumn = area.x / tile * tile;
   const int columnsEnd = std::min(w, (area.x + area.width + tile - 1) / tile * tile);
   const int rowsEnd = std::min(h, area.y + area.height);
@@ -270,6 +275,17 @@ void UpdateBuilder::appendChanged(int x, int y, int w, int h) {
 
 // The smallest area holding every pixel of the given one that differs between the buffers.
 FrameArea UpdateBuilder::differing(int x, int y, int w, int h) const {
+  // Only the part inside the compared area: outside it nothing differs, and a lent frame
+  // shows nothing there.
+  {
+    const int x1 = std::min(x + w, within_.x + within_.width);
+    const int y1 = std::min(y + h, within_.y + within_.height);
+    x = std::max(x, within_.x);
+    y = std::max(y, within_.y);
+    w = x1 - x;
+    h = y1 - y;
+    if (w <= 0 || h <= 0) return {};
+  }
   const std::size_t stride = static_cast<std::size_t>(size_.width) * 4;
   auto at = [&](int column, int row) {
     return static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(column) * 4;

@@ -102,6 +102,7 @@ class UpdateBuilder {
   // The frame being looked at: lent by the source, or copied into `own_` from one that can't
   // lend.
   FrameView now_;
+  FrameArea within_;  // the area the compare under way looks at
   std::vector<std::uint8_t> own_;
   // The frame the viewer holds.
   std::vector<std::uint8_t> previous_;

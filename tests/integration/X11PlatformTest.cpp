@@ -35,14 +35,41 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Frames as a stream delivers them, for the test thread to wait on.
+// Frames as a stream delivers them, for the test thread to wait on. A stream read on demand
+// is read at each change it tells of, as a session would, into a frame of the test's own.
 class Frames {
  public:
+  // Before the stream starts: the stream whose reader reads what its samples tell of.
+  void follow(platform::CaptureStream* stream) { stream_ = stream; }
+
   void add(const platform::Sample& sample) {
     std::lock_guard guard(lock_);
     if (sample.image) frames_.push_back(std::make_shared<platform::Frame>(*sample.image));
+    if (sample.readable && stream_ && stream_->reader() && stream_->reader()->active()) {
+      ++reads;
+      const bool all = mirror_.pixels.empty();
+      if (const auto read = stream_->reader()->read(all)) {
+        const FrameArea a = read->changed;
+        if (all) {
+          mirror_.width = a.width;
+          mirror_.height = a.height;
+          mirror_.bytesPerRow = a.width * 4;
+          mirror_.pixels.assign(static_cast<std::size_t>(mirror_.bytesPerRow) * a.height, 0);
+        }
+        for (int y = a.y; y < a.y + a.height; ++y) {
+          std::memcpy(mirror_.pixels.data() + static_cast<std::size_t>(y) * mirror_.bytesPerRow +
+                          static_cast<std::size_t>(a.x) * 4,
+                      read->pixels.at(a.x, y), static_cast<std::size_t>(a.width) * 4);
+        }
+        mirror_.changed = a;
+        mirror_.pointer = stream_->reader()->pointerShape();
+        mirror_.pointerAt = stream_->reader()->pointerPosition();
+        frames_.push_back(std::make_shared<platform::Frame>(mirror_));
+      }
+    }
     changed_.notify_all();
   }
+  int reads = 0;  // readable samples read
   // The frame after the first `seen` ones, waiting up to 5 s for it.
   std::shared_ptr<platform::Frame> after(std::size_t seen) {
     std::unique_lock guard(lock_);
@@ -73,6 +100,8 @@ class Frames {
   std::mutex lock_;
   std::condition_variable changed_;
   std::vector<std::shared_ptr<platform::Frame>> frames_;
+  platform::CaptureStream* stream_ = nullptr;
+  platform::Frame mirror_;
 };
 
 std::uint32_t rgbAt(const platform::Frame& f, int x, int y) {
@@ -155,9 +184,12 @@ TEST(X11Capture, DeliversWhatWasDrawnWithTheCursor) {
   Frames frames;
   auto stream =
       screen.openStream(displays[0], 640, 480, [&](const platform::Sample& s) { frames.add(s); });
+  frames.follow(stream.get());
   stream->start();
   auto first = frames.after(0);
   ASSERT_TRUE(first);
+  // Unscaled, the stream is read on demand rather than delivering frames.
+  EXPECT_GT(frames.reads, 0);
   ASSERT_EQ(first->width, 640);
   ASSERT_EQ(first->height, 480);
   EXPECT_EQ(mismatches(*first, 600, 450), 0);
@@ -267,6 +299,7 @@ TEST(X11Capture, ThePrimaryMonitorIsTheMainDisplayAndNothingElseMakesFrames) {
   Frames frames;
   auto stream =
       screen.openStream(*main, 640, 480, [&](const platform::Sample& s) { frames.add(s); });
+  frames.follow(stream.get());
   stream->start();
   auto first = frames.after(0);
   ASSERT_TRUE(first);
@@ -286,6 +319,7 @@ TEST(X11Capture, ThePrimaryMonitorIsTheMainDisplayAndNothingElseMakesFrames) {
   Frames witnessed;
   auto witness =
       screen.openStream(*other, 640, 480, [&](const platform::Sample& s) { witnessed.add(s); });
+  witnessed.follow(witness.get());
   witness->start();
   ASSERT_TRUE(witnessed.after(0));
   for (const std::uint32_t rgb : {0x0000ffu, 0xffff00u}) {

@@ -28,10 +28,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Passes captures through and counts those that copied less than a whole frame.
+// Passes captures and loans through and counts those that took less than a whole frame.
 class Recorded : public ForwardingScreen {
  public:
   using ForwardingScreen::ForwardingScreen;
+  std::optional<LentFrame> lendChanges(int width, int height,
+                                       std::optional<std::uint64_t> held) override {
+    auto lent = ForwardingScreen::lendChanges(width, height, held);
+    if (lent &&
+        std::int64_t{lent->changed.width} * lent->changed.height < std::int64_t{width} * height) {
+      ++partial;
+    }
+    return lent;
+  }
   std::optional<CapturedFrame> captureChanges(std::span<std::uint8_t> into, int width, int height,
                                               std::optional<std::uint64_t> held) override {
     auto taken = ForwardingScreen::captureChanges(into, width, height, held);

@@ -38,11 +38,12 @@ TEST(UpdateBuilder, ChangedAreasSendExactlyWhatTheFullCompareSends) {
        .desktopSize = true,
        .preferred = rfb::kTight},
   };
-  // A source that copies into the builder's buffer, and one that lends its frames, which the
-  // builder also rests on now and then.
-  for (const bool lending : {false, true})
+  // A source that copies into the builder's buffer, one that lends its frames, which the
+  // builder also rests on now and then, and one that lends only what changed.
+  using Lending = PaintedScreen::Lending;
+  for (const Lending lending : {Lending::none, Lending::wholeFrames, Lending::changes})
     for (const auto& settings : cases) {
-      SCOPED_TRACE(lending ? "lending" : "copying");
+      SCOPED_TRACE("lending " + std::to_string(static_cast<int>(lending)));
       // Sizes that are not a multiple of the tile, so the last column and band are partial.
       PaintedScreen screen({300, 200}, lending);
       WholeFrames whole(screen);
@@ -76,15 +77,18 @@ TEST(UpdateBuilder, ChangedAreasSendExactlyWhatTheFullCompareSends) {
         if (!a.empty()) ++updates;
         // Resting right after an update lets go of the builder's copy; the paint that follows
         // must then leave the lent frame alone.
-        if (lending && pick(0, 7) == 0) byArea.rest();
+        if (pick(0, 7) == 0) byArea.rest();
       }
       EXPECT_GT(updates, 200);
       // The areas spared copies: far less than a frame a round; a lending source copies nothing.
       EXPECT_LT(screen.copied, std::int64_t{300} * 200 * 400 / 4);
-      if (lending) {
+      if (lending != Lending::none) {
         EXPECT_EQ(screen.copied, 0);
         EXPECT_GT(screen.loans, 200);
-        EXPECT_GT(screen.copiesOnLoan, 0);  // some frames were painted on while the builder rested
+      }
+      // Some frames were painted on while the builder rested on the lent one.
+      if (lending == Lending::wholeFrames) {
+        EXPECT_GT(screen.copiesOnLoan, 0);
       }
     }
 }

@@ -130,6 +130,14 @@ class ForwardingScreen : public ScreenSource {
     return source_.pointerShape();
   }
   std::optional<FramePoint> pointerPosition() const override { return source_.pointerPosition(); }
+  bool lends() const override { return source_.lends(); }
+  std::optional<LentFrame> lendChanges(int width, int height,
+                                       std::optional<std::uint64_t> held) override {
+    return source_.lendChanges(width, height, held);
+  }
+  void endLoan() override { source_.endLoan(); }
+  bool lendsWholeFrames() const override { return source_.lendsWholeFrames(); }
+  void rest() override { source_.rest(); }
 
  private:
   ScreenSource& source_;
@@ -140,6 +148,8 @@ class ForwardingScreen : public ScreenSource {
 class WholeFrames : public ForwardingScreen {
  public:
   using ForwardingScreen::ForwardingScreen;
+  bool lends() const override { return false; }
+  bool lendsWholeFrames() const override { return false; }
   std::optional<CapturedFrame> captureChanges(std::span<std::uint8_t> into, int width, int height,
                                               std::optional<std::uint64_t> held) override {
     return ScreenSource::captureChanges(into, width, height, held);

@@ -12,11 +12,16 @@
 
 // Frames painted one area at a time, each remembering what it changed; `captureChanges`
 // copies only the areas painted after the frame the caller holds. Used by one test thread; the
-// latest changes are kept, older held frames get whole copies. Made `lending`, it lends its
-// frames instead, and a frame on loan is left as it is: painting then starts a new one.
+// latest changes are kept, older held frames get whole copies. Made lending, it lends its
+// frames instead: whole frames, and a frame on loan is left as it is (painting then starts a
+// new one); or only what changed, copied apart as a screen read on demand gives it.
 class PaintedScreen : public ScreenSource {
  public:
-  explicit PaintedScreen(FrameSize size, bool lending = false) : lending_(lending) { resize(size); }
+  enum class Lending { none, wholeFrames, changes };
+
+  explicit PaintedScreen(FrameSize size, Lending lending = Lending::none) : lending_(lending) {
+    resize(size);
+  }
 
   void resize(FrameSize size) {
     size_ = size;
@@ -68,15 +73,29 @@ class PaintedScreen : public ScreenSource {
     return CapturedFrame{number_, area};
   }
 
-  bool lends() const override { return lending_; }
+  bool lends() const override { return lending_ != Lending::none; }
+  bool lendsWholeFrames() const override { return lending_ == Lending::wholeFrames; }
   std::optional<LentFrame> lendChanges(int width, int height,
                                        std::optional<std::uint64_t> held) override {
     lent_.reset();
-    if (!lending_ || FrameSize{width, height} != size_) return std::nullopt;
-    lent_ = frame_;
+    if (lending_ == Lending::none || FrameSize{width, height} != size_) return std::nullopt;
     ++loans;
+    const FrameArea changed = changedSince(held);
+    if (lending_ == Lending::changes) {
+      // Nothing around the area is there to be read.
+      const std::size_t row = static_cast<std::size_t>(changed.width) * 4;
+      apart_.resize(row * static_cast<std::size_t>(changed.height));
+      for (int y = 0; y < changed.height; ++y) {
+        std::copy_n(frame_->data() + (static_cast<std::size_t>(changed.y + y) * width +
+                                      static_cast<std::size_t>(changed.x)) *
+                                         4,
+                    row, apart_.data() + static_cast<std::size_t>(y) * row);
+      }
+      return LentFrame{number_, changed, FrameView{apart_.data(), row, changed}};
+    }
+    lent_ = frame_;
     return LentFrame{
-        number_, changedSince(held),
+        number_, changed,
         FrameView{frame_->data(), static_cast<std::size_t>(width) * 4, {0, 0, width, height}}};
   }
   void endLoan() override { lent_.reset(); }
@@ -97,7 +116,8 @@ class PaintedScreen : public ScreenSource {
     return area;
   }
 
-  bool lending_;
+  Lending lending_;
+  std::vector<std::uint8_t> apart_;  // what changed, as lent
   FrameSize size_;
   std::shared_ptr<std::vector<std::uint8_t>> frame_, lent_;
   std::uint64_t number_ = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -18,6 +19,10 @@ struct CursorImage {
 // frame it covered (empty when it is off the frame). The image's size is trusted to match
 // its pixels: callers fill both together.
 FrameArea drawCursor(const CursorImage& cursor, int x, int y, platform::Frame& frame);
+// The same into the part `area` of a frame whose pixel (area.x, area.y) is at `origin`, rows
+// `stride` bytes apart; only pixels inside `area` are drawn, and the part drawn is returned.
+FrameArea drawCursor(const CursorImage& cursor, int x, int y, std::uint8_t* origin,
+                     std::size_t stride, FrameArea area);
 
 // The image as a viewer that draws the pointer itself gets it: straight (not premultiplied)
 // BGRA, with `serial` telling this shape from others.

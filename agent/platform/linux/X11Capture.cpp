@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <vector>
 
 #include "platform/linux/AreaScaler.hpp"
@@ -38,7 +39,7 @@ class ScreenImage {
  public:
   ScreenImage(::Display* display, int width, int height) : display_(display) {
     const int screen = DefaultScreen(display);
-    Visual* visual = DefaultVisual(display, screen);
+    Visual* visual = visual_ = DefaultVisual(display, screen);
     const int depth = DefaultDepth(display, screen);
     if (visual->red_mask != 0xff0000 || visual->green_mask != 0xff00 || visual->blue_mask != 0xff) {
       throw platform::CaptureError(platform::kCaptureFailedToStart,
@@ -106,6 +107,33 @@ class ScreenImage {
     return trap.sync() == 0;
   }
 
+  // Reads `area` of the monitor at (originX, originY) and says where its pixels are: through
+  // shared memory to the start of the segment, rows packed, so that only as much of it is
+  // touched as the area needs; else over the connection into the image at the area's place.
+  std::optional<FrameView> grabArea(Window root, int originX, int originY, FrameArea area) {
+    x11::ErrorTrap trap(display_);
+    if (attached_) {
+      XImage* part = XShmCreateImage(
+          display_, visual_, static_cast<unsigned>(image_->depth), ZPixmap, shm_.shmaddr, &shm_,
+          static_cast<unsigned>(area.width), static_cast<unsigned>(area.height));
+      if (!part) return std::nullopt;
+      const bool got =
+          XShmGetImage(display_, root, part, originX + area.x, originY + area.y, AllPlanes) != 0;
+      const auto stride = static_cast<std::size_t>(part->bytes_per_line);
+      part->data = nullptr;  // the segment is the image's, not this header's
+      XDestroyImage(part);
+      if (!got || trap.sync() != 0) return std::nullopt;
+      return FrameView{reinterpret_cast<const std::uint8_t*>(shm_.shmaddr), stride, area};
+    }
+    if (!grabPart(root, originX, originY, area.x, area.y, area.width, area.height)) {
+      return std::nullopt;
+    }
+    const auto stride = static_cast<std::size_t>(image_->bytes_per_line);
+    return FrameView{
+        pixels() + static_cast<std::size_t>(area.y) * stride + static_cast<std::size_t>(area.x) * 4,
+        stride, area};
+  }
+
   const std::uint8_t* pixels() const { return reinterpret_cast<std::uint8_t*>(image_->data); }
   int stride() const { return image_->bytes_per_line; }
   int width() const { return image_->width; }
@@ -129,6 +157,7 @@ class ScreenImage {
   }
 
   ::Display* display_;
+  Visual* visual_ = nullptr;
   XShmSegmentInfo shm_{};
   XImage* image_ = nullptr;
   bool attached_ = false;
@@ -156,6 +185,20 @@ Area drawCursorArea(const CursorImage& cursor, int x, int y, platform::Frame& fr
 }
 
 }  // namespace
+
+// What the capture thread gathers for the reader while the stream is read on demand, under
+// `lock`. Areas are in monitor pixels, which are the frame's.
+struct X11CaptureStream::Shared {
+  std::atomic<bool> reading{false};
+  std::mutex lock;
+  Area pending;               // changed since the last read
+  bool pointerDirty = false;  // the pointer moved, changed shape or went in or out since then
+  CursorImage cursor;
+  std::uint64_t shapes = 0;        // counts the shapes in `cursor`
+  int cursorX = -1, cursorY = -1;  // on the root window
+  platform::Point origin;          // of the monitor on the root window
+  int width = 0, height = 0;       // of the monitor
+};
 
 struct X11CaptureStream::Grabber {
   x11::DisplayPtr display;
@@ -185,6 +228,7 @@ struct X11CaptureStream::Grabber {
   std::uint64_t shapes = 0;     // counts the cursor shapes read
   std::uint64_t deliveredShape = 0;
   std::shared_ptr<const PointerShape> apart;  // the shape as it goes apart, made once per shape
+  Shared* shared = nullptr;
 
   ~Grabber() {
     if (damage) XDamageDestroy(display.get(), damage);
@@ -222,6 +266,11 @@ struct X11CaptureStream::Grabber {
     for (std::size_t i = 0; i < cursor.argb.size(); ++i) {
       cursor.argb[i] = static_cast<std::uint32_t>(shape->pixels[i]);
     }
+    if (shared) {
+      std::lock_guard guard(shared->lock);
+      shared->cursor = cursor;
+      ++shared->shapes;
+    }
   }
 
   // Whether the pointer moved since the last look.
@@ -235,6 +284,11 @@ struct X11CaptureStream::Grabber {
     const bool moved = x != cursorX || y != cursorY;
     cursorX = x;
     cursorY = y;
+    if (moved && shared) {
+      std::lock_guard guard(shared->lock);
+      shared->cursorX = x;
+      shared->cursorY = y;
+    }
     return moved;
   }
 
@@ -331,6 +385,112 @@ struct X11CaptureStream::Grabber {
   }
 };
 
+// The session's side of a stream read on demand: its own connection and shared-memory image,
+// used only from the session's send task.
+class X11CaptureStream::Reader : public platform::FrameReader {
+ public:
+  Reader(const std::string& display, Shared& shared, const std::atomic<bool>& pointerOut)
+      : display_(x11::open(display)), shared_(shared), pointerOut_(pointerOut) {
+    root_ = DefaultRootWindow(display_.get());
+  }
+  ~Reader() override { image_.reset(); }
+
+  bool active() const override { return shared_.reading.load(); }
+
+  std::optional<platform::ReadFrame> read(bool all) override {
+    Area area;
+    bool dirty;
+    platform::Point origin;
+    int width, height, cursorX, cursorY;
+    {
+      std::lock_guard guard(shared_.lock);
+      if (!shared_.reading) return std::nullopt;
+      width = shared_.width;
+      height = shared_.height;
+      area = all ? Area{0, 0, width, height} : shared_.pending;
+      dirty = shared_.pointerDirty;
+      shared_.pending = {};
+      shared_.pointerDirty = false;
+      if (shapes_ != shared_.shapes) {
+        cursor_ = shared_.cursor;
+        shapes_ = shared_.shapes;
+      }
+      origin = shared_.origin;
+      cursorX = shared_.cursorX;
+      cursorY = shared_.cursorY;
+    }
+    const bool out = pointerOut_.load();
+    const int x = cursorX - static_cast<int>(origin.x), y = cursorY - static_cast<int>(origin.y);
+    const FrameArea monitor{0, 0, width, height};
+    const FrameArea pointerArea =
+        out || cursor_.argb.empty()
+            ? FrameArea{}
+            : FrameArea{x - cursor_.xhot, y - cursor_.yhot, cursor_.width, cursor_.height}.clip(
+                  {width, height});
+    FrameArea changed =
+        FrameArea{area.x0, area.y0, area.x1 - area.x0, area.y1 - area.y0}.clip({width, height});
+    // Where the pointer was drawn is read again to wipe it, and where it is now to draw it.
+    if (dirty || all) changed = changed.join(drawn_).join(pointerArea).clip({width, height});
+    if (changed.empty()) return platform::ReadFrame{};
+    auto missed = [&] {
+      std::lock_guard guard(shared_.lock);
+      shared_.pending = shared_.pending.join(
+          {changed.x, changed.y, changed.x + changed.width, changed.y + changed.height});
+      shared_.pointerDirty = shared_.pointerDirty || dirty;
+    };
+    try {
+      if (image_ && (image_->width() != width || image_->height() != height)) image_.reset();
+      if (!image_) image_ = std::make_unique<ScreenImage>(display_.get(), width, height);
+    } catch (const platform::CaptureError&) {
+      missed();
+      return std::nullopt;
+    }
+    auto view =
+        image_->grabArea(root_, static_cast<int>(origin.x), static_cast<int>(origin.y), changed);
+    if (!view || !monitor.holds(changed)) {
+      missed();  // the monitor is changing; its new geometry comes as an event
+      return std::nullopt;
+    }
+    if (!pointerArea.empty()) {
+      // The reader's own pixels: drawing into them changes no one else's.
+      drawCursor(cursor_, x, y, const_cast<std::uint8_t*>(view->origin), view->stride, changed);
+    }
+    if (dirty || all) drawn_ = pointerArea;
+    return platform::ReadFrame{changed, *view};
+  }
+
+  void release() override { image_.reset(); }
+
+  std::shared_ptr<const PointerShape> pointerShape() const override {
+    if (!pointerOut_.load()) return nullptr;
+    std::lock_guard guard(shared_.lock);
+    if (!apart_ || apart_->serial != shared_.shapes) {
+      apart_ = apartShape(shared_.cursor, shared_.shapes);
+    }
+    return apart_;
+  }
+
+  std::optional<FramePoint> pointerPosition() const override {
+    if (!pointerOut_.load()) return std::nullopt;
+    std::lock_guard guard(shared_.lock);
+    const int x = shared_.cursorX - static_cast<int>(shared_.origin.x);
+    const int y = shared_.cursorY - static_cast<int>(shared_.origin.y);
+    if (x < 0 || y < 0 || x >= shared_.width || y >= shared_.height) return std::nullopt;
+    return FramePoint{x, y};
+  }
+
+ private:
+  x11::DisplayPtr display_;
+  Window root_ = 0;
+  Shared& shared_;
+  const std::atomic<bool>& pointerOut_;
+  std::unique_ptr<ScreenImage> image_;
+  CursorImage cursor_;
+  std::uint64_t shapes_ = 0;
+  FrameArea drawn_;  // where the pointer is drawn in what the reader last read
+  mutable std::shared_ptr<const PointerShape> apart_;
+};
+
 X11CaptureStream::X11CaptureStream(std::string display, platform::Display target, int width,
                                    int height, std::function<void(const platform::Sample&)> deliver)
     : display_(std::move(display)),
@@ -362,7 +522,24 @@ void X11CaptureStream::start() {
   }
   g->haveRandr = XRRQueryExtension(d, &g->randrEvent, &error);
   g->monitor = x11::monitor(d, target_.id).value_or(target_);
-  g->fit(width_, height_);
+  // Unscaled, the session reads what it needs when it needs it (see the class comment).
+  const bool reading = g->monitor.width == width_ && g->monitor.height == height_;
+  shared_ = std::make_shared<Shared>();
+  reader_.reset();
+  if (reading) {
+    shared_->reading = true;
+    shared_->origin = g->monitor.origin;
+    shared_->width = g->monitor.width;
+    shared_->height = g->monitor.height;
+    g->shared = shared_.get();
+    try {
+      reader_ = std::make_unique<Reader>(display_, *shared_, pointerOut_);
+    } catch (const std::exception& e) {
+      throw platform::CaptureError(platform::kCaptureFailedToStart, e.what());
+    }
+  } else {
+    g->fit(width_, height_);
+  }
   g->region = XFixesCreateRegion(d, nullptr, 0);
   g->damage = XDamageCreate(d, g->root, XDamageReportNonEmpty);
   XFixesSelectCursorInput(d, g->root, XFixesDisplayCursorNotifyMask);
@@ -376,12 +553,21 @@ void X11CaptureStream::start() {
   }
   g->readCursor();
   g->pointerMoved();
-  if (!g->image->grab(g->root, static_cast<int>(g->monitor.origin.x),
-                      static_cast<int>(g->monitor.origin.y))) {
-    throw platform::CaptureError(platform::kCaptureFailedToStart,
-                                 "The X display could not be read.");
+  if (reading) {
+    // The first read, whole, shows the display can be read; the session reads it again.
+    if (!reader_->read(true)) {
+      throw platform::CaptureError(platform::kCaptureFailedToStart,
+                                   "The X display could not be read.");
+    }
+    reader_->release();
+  } else {
+    if (!g->image->grab(g->root, static_cast<int>(g->monitor.origin.x),
+                        static_cast<int>(g->monitor.origin.y))) {
+      throw platform::CaptureError(platform::kCaptureFailedToStart,
+                                   "The X display could not be read.");
+    }
+    g->grabbed({0, 0, g->monitor.width, g->monitor.height});
   }
-  g->grabbed({0, 0, g->monitor.width, g->monitor.height});
   if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
     throw platform::CaptureError(platform::kCaptureFailedToStart,
                                  "The capture could not be started.");
@@ -401,6 +587,8 @@ void X11CaptureStream::stop() noexcept {
   }
 }
 
+platform::FrameReader* X11CaptureStream::reader() { return reader_.get(); }
+
 bool X11CaptureStream::leavePointerOut(bool out) {
   if (pointerOut_.exchange(out) != out && wake_[1] >= 0) {
     const char byte = 1;
@@ -413,7 +601,11 @@ void X11CaptureStream::run(std::unique_ptr<Grabber> g) {
   ::Display* d = g->display.get();
   platform::Sample first;
   first.status = platform::FrameStatus::complete;
-  first.image = g->compose(width_, height_, pointerOut_.load());
+  if (shared_->reading) {
+    first.readable = true;
+  } else {
+    first.image = g->compose(width_, height_, pointerOut_.load());
+  }
   deliver_(first);
 
   Area changed;  // what changed since the last grab, in monitor coordinates
@@ -466,10 +658,17 @@ void X11CaptureStream::run(std::unique_ptr<Grabber> g) {
           if (now->width != g->monitor.width || now->height != g->monitor.height ||
               now->origin != g->monitor.origin) {
             g->monitor = *now;
-            try {
-              g->fit(width_, height_);
-            } catch (const platform::CaptureError&) {
-              return;  // the stream ends; the session sees no more frames
+            if (shared_->reading && now->width == width_ && now->height == height_) {
+              std::lock_guard guard(shared_->lock);
+              shared_->origin = now->origin;
+            } else {
+              // Frames of another size must be scaled: delivered as before, from now on.
+              shared_->reading = false;
+              try {
+                g->fit(width_, height_);
+              } catch (const platform::CaptureError&) {
+                return;  // the stream ends; the session sees no more frames
+              }
             }
             changed = {0, 0, now->width, now->height};
           }
@@ -479,6 +678,28 @@ void X11CaptureStream::run(std::unique_ptr<Grabber> g) {
     if (g->pointerMoved()) {
       cursorChanged = true;
       lastMove = Clock::now();
+    }
+    if (shared_->reading) {
+      // Read on demand: the session hears that something changed once, when the first change
+      // since its last read comes; it reads everything gathered by then.
+      if (!changed.empty() || cursorChanged) {
+        bool tell;
+        {
+          std::lock_guard guard(shared_->lock);
+          tell = shared_->pending.empty() && !shared_->pointerDirty;
+          shared_->pending = shared_->pending.join(changed);
+          shared_->pointerDirty = shared_->pointerDirty || cursorChanged;
+        }
+        changed = {};
+        cursorChanged = false;
+        if (tell) {
+          platform::Sample sample;
+          sample.status = platform::FrameStatus::complete;
+          sample.readable = true;
+          deliver_(sample);
+        }
+      }
+      continue;
     }
     if (changed.empty() && !cursorChanged) {
       if (g->image && Clock::now() - lastFrame > kRestTime) g->rest();

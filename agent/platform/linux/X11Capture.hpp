@@ -14,6 +14,11 @@
 // changes shape, or the monitor's geometry changes; then it grabs the monitor through XShm
 // (XGetImage when shared memory is not available) and delivers a frame, at most 15 a
 // second. While nothing changes, nothing is copied and nothing is delivered.
+// When the output size is the monitor's own, nothing needs scaling, and the stream is read on
+// demand instead: the thread only gathers what changed and delivers a `readable` sample when
+// there is something new, and the session's reader (on a connection of its own) reads just
+// that area when it is about to send it. It goes back to delivering frames for good when the
+// monitor's size changes.
 class X11CaptureStream : public platform::CaptureStream {
  public:
   X11CaptureStream(std::string display, platform::Display target, int width, int height,
@@ -24,8 +29,11 @@ class X11CaptureStream : public platform::CaptureStream {
   void stop() noexcept override;
   // The pointer then goes apart with each frame, read from XFIXES as for drawing it.
   bool leavePointerOut(bool out) override;
+  platform::FrameReader* reader() override;
 
   struct Grabber;  // the capture thread's X resources
+  struct Shared;   // what the capture thread tells the reader
+  class Reader;
 
  private:
   void run(std::unique_ptr<Grabber> grabber);
@@ -38,5 +46,7 @@ class X11CaptureStream : public platform::CaptureStream {
   // frame because the pointer is to be drawn in or left out.
   int wake_[2] = {-1, -1};
   std::atomic<bool> pointerOut_{false};
+  std::shared_ptr<Shared> shared_;
+  std::unique_ptr<Reader> reader_;
   std::thread thread_;
 };
