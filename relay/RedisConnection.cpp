@@ -69,8 +69,9 @@ struct RedisConnection::Waiter {
 // exactly once, with every reply or at the first failure (the connection lost, or the time-out);
 // whatever hiredis reports for it after that is dropped, so a reply that comes too late never
 // reaches anyone.
-struct RedisConnection::Call {
-  explicit Call(asio::io_context& io) : timer(io) {}
+struct RedisConnection::Call : std::enable_shared_from_this<RedisConnection::Call> {
+  Call(asio::io_context& io, std::weak_ptr<RedisConnection> connection)
+      : timer(io), owner(std::move(connection)) {}
 
   void finish(bool ok) {
     if (done) return;
@@ -79,12 +80,31 @@ struct RedisConnection::Call {
     waiter->complete(ok ? std::optional(std::move(replies)) : std::nullopt);
   }
 
+  // The time-out runs from the sending, and again from each reply: a long pipeline that Redis
+  // works through steadily is not cut short; a Redis that stops answering is, within one
+  // time-out.
+  void arm(std::chrono::milliseconds timeout) {
+    timer.expires_after(timeout);
+    timer.async_wait([weak = weak_from_this(), timeout](boost::system::error_code ec) {
+      const auto call = weak.lock();
+      if (ec || !call || call->done) return;
+      // Replies come in order on one connection: whatever was sent after this call waits
+      // behind it, so the connection as a whole is given up, this call with it.
+      if (const auto connection = call->owner.lock()) {
+        connection->reset("no reply within " + std::to_string(timeout.count()) + " ms");
+      }
+      call->late = true;
+      call->finish(false);
+    });
+  }
+
   std::unique_ptr<Waiter> waiter;
   std::vector<Reply> replies;
   std::size_t outstanding = 0;
   bool done = false;
   bool late = false;  // ended by its time-out
   asio::steady_timer timer;
+  std::weak_ptr<RedisConnection> owner;
 };
 
 namespace {
@@ -118,7 +138,9 @@ void RedisConnection::onReply(redisAsyncContext* context, void* reply, void* pri
     return call.finish(false);
   }
   call.replies[part->index] = convert(*static_cast<redisReply*>(reply), 0);
-  if (--call.outstanding == 0) call.finish(true);
+  if (--call.outstanding == 0) return call.finish(true);
+  if (const auto* self = static_cast<const RedisConnection*>(context->data))
+    call.arm(self->timeout_);
 }
 
 // The readiness watches of one hiredis context: hiredis asks for reads and writes through its
@@ -327,7 +349,7 @@ asio::awaitable<std::vector<Reply>> RedisConnection::pipeline(
   auto keep = shared_from_this();
   if (batch.empty()) co_return std::vector<Reply>();
   if (!ensureConnected()) throw RelayStore::Unavailable("Redis cannot be reached");
-  auto call = std::make_shared<Call>(io_);
+  auto call = std::make_shared<Call>(io_, weak_from_this());
   call->replies.resize(batch.size());
   auto replies = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                                void(std::optional<std::vector<Reply>>)>(
@@ -352,19 +374,7 @@ asio::awaitable<std::vector<Reply>> RedisConnection::pipeline(
           part.release();
           ++call->outstanding;
         }
-        call->timer.expires_after(timeout_);
-        call->timer.async_wait([weakCall = std::weak_ptr<Call>(call),
-                                weakSelf = weak_from_this()](boost::system::error_code ec) {
-          const auto late = weakCall.lock();
-          if (ec || !late || late->done) return;
-          // Replies come in order on one connection: whatever was sent after this call waits
-          // behind it, so the connection as a whole is given up, this call with it.
-          if (const auto self = weakSelf.lock()) {
-            self->reset("no reply within " + std::to_string(self->timeout_.count()) + " ms");
-          }
-          late->late = true;
-          late->finish(false);
-        });
+        call->arm(timeout_);
       },
       asio::use_awaitable);
   if (!replies) {

@@ -56,7 +56,8 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
   // there within the time-out.
   boost::asio::awaitable<Reply> command(std::vector<std::string> args);
   // Sends the commands back to back without waiting between them (one round trip for all);
-  // their replies in order. Fails as a whole, as `command` does, under one time-out.
+  // their replies in order. Fails as a whole, as `command` does, when a reply is not there
+  // within the time-out of the sending or of the reply before it.
   boost::asio::awaitable<std::vector<Reply>> pipeline(std::vector<std::vector<std::string>> batch);
 
   // Whether the connection is up as far as the last exchange showed.

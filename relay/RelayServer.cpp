@@ -531,6 +531,7 @@ asio::awaitable<void> joinInvite(State& s, Stream stream, const Request& request
     s.log(std::string("closed ") + roleOf(side) + " link: " + e.what());
   }
   if (!invite) {
+    claim.reset();
     co_await peer->closeWith(CloseCode::normal, "");
     co_return;
   }
