@@ -62,3 +62,10 @@ void HostBook::remove(const RelayPeer& link) {
   }
   dropIfEmpty(it);
 }
+
+std::vector<std::string> HostBook::computerIds() const {
+  std::vector<std::string> ids;
+  ids.reserve(entries_.size());
+  for (const auto& [id, entry] : entries_) ids.push_back(id);
+  return ids;
+}

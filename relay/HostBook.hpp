@@ -29,6 +29,8 @@ class HostBook {
   void remove(const RelayPeer& link);
 
   std::size_t computers() const { return entries_.size(); }
+  // The computers that may have a link waiting here.
+  std::vector<std::string> computerIds() const;
   // Whether a link of `hostId` may be waiting here.
   bool has(const std::string& hostId) const { return entries_.count(hostId) != 0; }
 

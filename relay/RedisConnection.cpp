@@ -3,11 +3,13 @@
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "RelayStore.hpp"
@@ -56,11 +58,53 @@ Reply convert(const redisReply& r, int depth) {
 
 }  // namespace
 
-// A command's caller, resumed through its own executor once the reply (or the loss of the
-// connection) is known, never from inside hiredis's callback.
+// A command's caller, resumed through its own executor once the replies (or the failure) are
+// known, never from inside hiredis's callback.
 struct RedisConnection::Waiter {
   virtual ~Waiter() = default;
-  virtual void complete(std::optional<Reply> reply) = 0;
+  virtual void complete(std::optional<std::vector<Reply>> replies) = 0;
+};
+
+// One pipeline of commands in flight: its replies as they come, and its time-out. It ends
+// exactly once, with every reply or at the first failure (the connection lost, or the time-out);
+// whatever hiredis reports for it after that is dropped, so a reply that comes too late never
+// reaches anyone.
+struct RedisConnection::Call : std::enable_shared_from_this<RedisConnection::Call> {
+  Call(asio::io_context& io, std::weak_ptr<RedisConnection> connection)
+      : timer(io), owner(std::move(connection)) {}
+
+  void finish(bool ok) {
+    if (done) return;
+    done = true;
+    timer.cancel();
+    waiter->complete(ok ? std::optional(std::move(replies)) : std::nullopt);
+  }
+
+  // The time-out runs from the sending, and again from each reply: a long pipeline that Redis
+  // works through steadily is not cut short; a Redis that stops answering is, within one
+  // time-out.
+  void arm(std::chrono::milliseconds timeout) {
+    timer.expires_after(timeout);
+    timer.async_wait([weak = weak_from_this(), timeout](boost::system::error_code ec) {
+      const auto call = weak.lock();
+      if (ec || !call || call->done) return;
+      // Replies come in order on one connection: whatever was sent after this call waits
+      // behind it, so the connection as a whole is given up, this call with it.
+      if (const auto connection = call->owner.lock()) {
+        connection->reset("no reply within " + std::to_string(timeout.count()) + " ms");
+      }
+      call->late = true;
+      call->finish(false);
+    });
+  }
+
+  std::unique_ptr<Waiter> waiter;
+  std::vector<Reply> replies;
+  std::size_t outstanding = 0;
+  bool done = false;
+  bool late = false;  // ended by its time-out
+  asio::steady_timer timer;
+  std::weak_ptr<RedisConnection> owner;
 };
 
 namespace {
@@ -68,21 +112,36 @@ namespace {
 template <typename Handler>
 struct WaiterFor final : RedisConnection::Waiter {
   explicit WaiterFor(Handler h) : handler(std::move(h)) {}
-  void complete(std::optional<Reply> reply) override {
+  void complete(std::optional<std::vector<Reply>> replies) override {
     auto executor = asio::get_associated_executor(handler);
     asio::post(executor,
-               [h = std::move(handler), r = std::move(reply)]() mutable { h(std::move(r)); });
+               [h = std::move(handler), r = std::move(replies)]() mutable { h(std::move(r)); });
   }
   Handler handler;
 };
 
-void onReply(redisAsyncContext*, void* reply, void* privdata) {
-  std::unique_ptr<RedisConnection::Waiter> waiter(static_cast<RedisConnection::Waiter*>(privdata));
-  if (!reply) return waiter->complete(std::nullopt);
-  waiter->complete(convert(*static_cast<redisReply*>(reply), 0));
-}
-
 }  // namespace
+
+// hiredis's private data for one command of a call.
+struct RedisConnection::Part {
+  std::shared_ptr<Call> call;
+  std::size_t index = 0;
+};
+
+void RedisConnection::onReply(redisAsyncContext* context, void* reply, void* privdata) {
+  const std::unique_ptr<Part> part(static_cast<Part*>(privdata));
+  Call& call = *part->call;
+  if (call.done) return;
+  if (!reply) {
+    const auto* self = static_cast<const RedisConnection*>(context->data);
+    call.late = self && self->givingUp_;
+    return call.finish(false);
+  }
+  call.replies[part->index] = convert(*static_cast<redisReply*>(reply), 0);
+  if (--call.outstanding == 0) return call.finish(true);
+  if (const auto* self = static_cast<const RedisConnection*>(context->data))
+    call.arm(self->timeout_);
+}
 
 // The readiness watches of one hiredis context: hiredis asks for reads and writes through its
 // event hooks, and the watches call back into it. The descriptor stays hiredis's: it is released,
@@ -196,8 +255,12 @@ std::optional<RedisConnection::Address> RedisConnection::parse(const std::string
 }
 
 RedisConnection::RedisConnection(asio::io_context& io, Address address,
-                                 std::function<void(const std::string&)> log)
-    : io_(io), address_(std::move(address)), log_(std::move(log)) {}
+                                 std::function<void(const std::string&)> log,
+                                 std::chrono::milliseconds timeout)
+    : io_(io),
+      address_(std::move(address)),
+      log_(std::move(log)),
+      timeout_(std::max(timeout, std::chrono::milliseconds(1))) {}
 
 RedisConnection::~RedisConnection() {
   log_ = nullptr;
@@ -210,6 +273,18 @@ void RedisConnection::dropped(const std::string& why) {
   up_ = false;
   if (!loggedDown_ && log_) log_("redis unreachable: " + why);
   loggedDown_ = true;
+}
+
+void RedisConnection::reset(const std::string& why) {
+  dropped(why);
+  redisAsyncContext* const ending = context_;
+  if (!ending) return;
+  context_ = nullptr;
+  // Fails every command still waiting on it (their calls end once, here) and closes the socket,
+  // so a reply Redis sends later has nowhere to go.
+  givingUp_ = true;
+  redisAsyncFree(ending);
+  givingUp_ = false;
 }
 
 bool RedisConnection::ensureConnected() {
@@ -263,34 +338,52 @@ bool RedisConnection::ensureConnected() {
 }
 
 asio::awaitable<Reply> RedisConnection::command(std::vector<std::string> args) {
+  std::vector<std::vector<std::string>> batch;
+  batch.push_back(std::move(args));
+  std::vector<Reply> replies = co_await pipeline(std::move(batch));
+  co_return std::move(replies.front());
+}
+
+asio::awaitable<std::vector<Reply>> RedisConnection::pipeline(
+    std::vector<std::vector<std::string>> batch) {
   auto keep = shared_from_this();
+  if (batch.empty()) co_return std::vector<Reply>();
   if (!ensureConnected()) throw RelayStore::Unavailable("Redis cannot be reached");
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  for (const auto& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  auto reply =
-      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<Reply>)>(
-          [&](auto handler) {
-            auto waiter = std::make_unique<WaiterFor<decltype(handler)>>(std::move(handler));
-            auto* raw = waiter.get();
-            if (context_ &&
-                redisAsyncCommandArgv(context_, &onReply, raw, static_cast<int>(argv.size()),
-                                      argv.data(), lens.data()) == REDIS_OK) {
-              waiter.release();
-            } else {
-              raw->complete(std::nullopt);
-            }
-          },
-          asio::use_awaitable);
-  if (!reply) {
+  auto call = std::make_shared<Call>(io_, weak_from_this());
+  call->replies.resize(batch.size());
+  auto replies = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                               void(std::optional<std::vector<Reply>>)>(
+      [&](auto handler) {
+        call->waiter = std::make_unique<WaiterFor<decltype(handler)>>(std::move(handler));
+        std::vector<const char*> argv;
+        std::vector<size_t> lens;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          argv.clear();
+          lens.clear();
+          for (const auto& a : batch[i]) {
+            argv.push_back(a.data());
+            lens.push_back(a.size());
+          }
+          auto part = std::make_unique<Part>(Part{call, i});
+          if (!context_ ||
+              redisAsyncCommandArgv(context_, &onReply, part.get(), static_cast<int>(argv.size()),
+                                    argv.data(), lens.data()) != REDIS_OK) {
+            // The commands sent before this one fail with the connection or are ignored.
+            return call->finish(false);
+          }
+          part.release();
+          ++call->outstanding;
+        }
+        call->arm(timeout_);
+      },
+      asio::use_awaitable);
+  if (!replies) {
+    if (call->late) throw RelayStore::Unavailable("Redis did not answer in time");
     dropped("the connection to Redis was lost");
     throw RelayStore::Unavailable("Redis cannot be reached");
   }
   if (!up_ && loggedDown_ && log_) log_("redis reachable again");
   up_ = true;
   loggedDown_ = false;
-  co_return std::move(*reply);
+  co_return std::move(*replies);
 }

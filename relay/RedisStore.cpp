@@ -1,5 +1,6 @@
 #include "RedisStore.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "RelayLimits.hpp"
@@ -398,6 +399,39 @@ constexpr const char* kHostGone = R"(
 if redis.call('GET', KEYS[1]) == ARGV[1] then redis.call('DEL', KEYS[1]) end
 return 0
 )";
+
+// KEYS: the computers' entries; ARGV: the instance, the lifetime.
+constexpr const char* kRefreshHosts = R"(
+for i, key in ipairs(KEYS) do
+  local at = redis.call('GET', key)
+  if at == ARGV[1] then
+    redis.call('PEXPIRE', key, ARGV[2])
+  elseif not at then
+    redis.call('SET', key, ARGV[1], 'PX', ARGV[2])
+  end
+end
+return 0
+)";
+
+asio::awaitable<void> RedisStore::refreshHosts(std::vector<std::string> computers, std::string at,
+                                               std::chrono::milliseconds lifetime) {
+  // One pipeline for the round: 100,000 computers are 200 script calls, one round trip.
+  std::vector<std::vector<std::string>> batch;
+  for (std::size_t first = 0; first < computers.size(); first += kRefreshChunk) {
+    const std::size_t n = std::min(kRefreshChunk, computers.size() - first);
+    std::vector<std::string> command{"EVAL", kRefreshHosts, std::to_string(n)};
+    command.reserve(n + 5);
+    for (std::size_t i = first; i < first + n; ++i) command.push_back("qm:host:" + computers[i]);
+    command.push_back(at);
+    command.push_back(ms(lifetime));
+    batch.push_back(std::move(command));
+  }
+  for (const Reply& reply : co_await redis_->pipeline(std::move(batch))) {
+    if (reply.type == Reply::Type::error) {
+      throw Unavailable("Redis refused a command: " + reply.text);
+    }
+  }
+}
 
 asio::awaitable<void> RedisStore::hostGone(std::string computer, std::string at) {
   std::vector<std::string> command{"EVAL", kHostGone, "1", "qm:host:" + computer, at};

@@ -13,6 +13,10 @@
 // Cluster: the scripts touch keys of several slots). Used on the relay's io_context thread.
 class RedisStore final : public RelayStore {
  public:
+  // Computers refreshed by one script call: small enough that Redis, which runs a script to
+  // its end before anything else, is never held up long by one.
+  static constexpr std::size_t kRefreshChunk = 500;
+
   RedisStore(const RelayServerOptions& options, std::shared_ptr<RedisConnection> redis);
 
   std::string keyOf(const RelayAccount& account) const override;
@@ -35,6 +39,8 @@ class RedisStore final : public RelayStore {
   boost::asio::awaitable<std::optional<std::string>> instanceAddress(std::string id) override;
   boost::asio::awaitable<void> hostWaiting(std::string computer, std::string at,
                                            std::chrono::milliseconds lifetime) override;
+  boost::asio::awaitable<void> refreshHosts(std::vector<std::string> computers, std::string at,
+                                            std::chrono::milliseconds lifetime) override;
   boost::asio::awaitable<void> hostGone(std::string computer, std::string at) override;
   boost::asio::awaitable<std::optional<std::string>> hostAt(std::string computer) override;
 

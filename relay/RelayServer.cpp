@@ -493,24 +493,35 @@ asio::awaitable<void> joinInvite(State& s, Stream stream, const Request& request
   }
   const std::string key = relayLimits::clientKey(client);
   // The side is claimed in the store: of any number of links naming it, here or on other
-  // instances, exactly one gets this far.
+  // instances, exactly one gets this far. It counts as being claimed here from before the
+  // store is asked until its link is registered below, so that an instance that joins the
+  // other side with it meanwhile waits for it.
   http::status refusal = http::status::ok;
   std::string id;
+  std::optional<State::Claim> claim;
   try {
     if (counter && co_await s.store->blocked(*counter, key)) {
       refusal = http::status::too_many_requests;
-    } else if (const auto found = co_await findInvite(s, side, query);
-               found && co_await s.store->join(found->id, side, s.instanceId)) {
-      id = found->id;
     } else {
-      if (counter) co_await s.store->failed(*counter, key);
-      refusal = http::status::not_found;
+      if (const auto found = co_await findInvite(s, side, query)) {
+        claim.emplace(s, found->id, side);
+        if (co_await s.store->join(found->id, side, s.instanceId)) id = found->id;
+      }
+      if (id.empty()) {
+        claim.reset();
+        if (counter) co_await s.store->failed(*counter, key);
+        refusal = http::status::not_found;
+      }
     }
   } catch (const RelayStore::Unavailable& e) {
     s.log(std::string("refused ") + roleOf(side) + " link: " + e.what());
     refusal = http::status::service_unavailable;
   }
-  if (refusal != http::status::ok) co_return co_await refuse(stream, request, refusal);
+  if (refusal != http::status::ok) {
+    claim.reset();
+    co_return co_await refuse(stream, request, refusal);
+  }
+  if (s.claimHook) co_await s.claimHook(id);
   auto peer = co_await accept(s, std::move(stream), request, roleOf(side), std::move(slot));
   if (!peer) co_return;
   std::optional<RelayStore::Invite> invite;
@@ -520,6 +531,7 @@ asio::awaitable<void> joinInvite(State& s, Stream stream, const Request& request
     s.log(std::string("closed ") + roleOf(side) + " link: " + e.what());
   }
   if (!invite) {
+    claim.reset();
     co_await peer->closeWith(CloseCode::normal, "");
     co_return;
   }
@@ -530,6 +542,7 @@ asio::awaitable<void> joinInvite(State& s, Stream stream, const Request& request
   // exactly once. The writes come after, "waiting" first. The partner's own "waiting" has
   // been written already or holds its link's write lock, so it too hears "waiting" first.
   if (heldElsewhere(s, *invite, side) && invite->last == roleOf(side)) {
+    claim.reset();
     co_return co_await spliceToHolder(s, peer, *invite, side);
   }
   const auto other = side == Side::agent ? Side::viewer : Side::agent;
@@ -544,6 +557,7 @@ asio::awaitable<void> joinInvite(State& s, Stream stream, const Request& request
     waiting.slot(side) = peer;
     peer->inviteId = id;
   }
+  claim.reset();
   co_await peer->writeJson(message("waiting"));
   if (pairing) co_await s.announce(std::move(*pairing));
   co_return co_await s.follow(peer, side == Side::agent);
@@ -682,8 +696,10 @@ asio::awaitable<void> joinFromInstance(State& s, beast::tcp_stream stream, const
   } catch (const RelayStore::Unavailable& e) {
     s.log(std::string("refused an instance's link: ") + e.what());
   }
-  const auto waiting = s.pending.find(id);
-  if (!invite || waiting == s.pending.end() || !waiting->second.slot(localSide).lock()) {
+  // The side this link joins may be claimed here with its link not yet registered (its
+  // handshake finishing): then this waits for it, briefly.
+  if (!invite || !co_await s.awaitClaimed(id, localSide)) {
+    if (invite) s.log("refused an instance's link: the other side of its invite is not here");
     co_return co_await refuse(stream, request, http::status::gone);
   }
   auto remote = co_await accept(s, std::move(stream), request, "instance", nullptr);
@@ -867,15 +883,27 @@ asio::awaitable<void> State::internalLoop() {
   }
 }
 
-asio::awaitable<void> State::presenceLoop() {
-  asio::steady_timer timer(io);
-  while (!stopped) {
+asio::awaitable<void> State::presenceLoop(std::weak_ptr<State> weak) {
+  for (;;) {
+    // Held only while a round runs (as housekeeping does), so the loop never keeps a relay
+    // that has been let go alive.
+    auto self = weak.lock();
+    if (!self || self->stopped) co_return;
     try {
-      co_await store->announce(instanceId, advertised, options.presence * 3);
+      if (!self->advertised.empty()) {
+        co_await self->store->announce(self->instanceId, self->advertised, self->hostLifetime());
+      }
+      // One round for every waiting computer, so that the entries of an instance that dies go
+      // with its own entry, whatever its links' unpaired time-out.
+      if (self->hosts.computers() != 0) {
+        co_await self->store->refreshHosts(self->hosts.computerIds(), self->instanceId,
+                                           self->hostLifetime());
+      }
     } catch (const RelayStore::Unavailable&) {
       // Logged by the connection; the next round tries again.
     }
-    timer.expires_after(options.presence);
+    asio::steady_timer timer(self->io, self->options.presence);
+    self.reset();
     error_code ec;
     co_await timer.async_wait(redirect(ec));
   }
@@ -983,8 +1011,8 @@ void RelayServer::start() {
     s.advertised =
         s.options.internalAdvertise.empty() ? internalListening() : s.options.internalAdvertise;
     asio::co_spawn(s.io, s.internalLoop(), asio::detached);
-    asio::co_spawn(s.io, s.presenceLoop(), asio::detached);
   }
+  if (s.options.redis) asio::co_spawn(s.io, State::presenceLoop(state_), asio::detached);
   asio::co_spawn(s.io, s.acceptLoop(), asio::detached);
   s.startHousekeeping();
 }
@@ -1055,6 +1083,8 @@ void RelayServer::drain(std::function<void()> done) {
 
 void RelayServer::setFrameTap(std::shared_ptr<FrameTap> tap) { state_->tap = std::move(tap); }
 
+void RelayServer::setClaimHook(ClaimHook hook) { state_->claimHook = std::move(hook); }
+
 std::uint16_t RelayServer::port() const { return state_->acceptor.local_endpoint().port(); }
 
 std::string RelayServer::listening() const {
@@ -1078,6 +1108,10 @@ RelayServer::Tables RelayServer::tables() const {
   t.links = s.peers.size();
   t.waitingHosts = s.waitingHosts->waiting();
   t.waitingHostClients = s.waitingHosts->clients();
+  for (const auto& [id, claims] : s.claims) {
+    t.joining += static_cast<std::size_t>(claims.agent + claims.viewer);
+    t.instancesWaiting += claims.waiters.size();
+  }
   return t;
 }
 

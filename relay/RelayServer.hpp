@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "base/ByteBuffer.hpp"
@@ -85,8 +86,15 @@ struct RelayServerOptions {
   std::uint16_t internalPort = 0;
   std::string internalAdvertise;
   std::string clusterSecret;
-  // How often an instance tells the others where it is; it counts as gone after three times.
+  // How often an instance tells the others where it is and which computers' links wait on it;
+  // both count as gone after three times that without a word.
   std::chrono::milliseconds presence{5000};
+  // How long a link that another instance joins with one held here may wait for that link when
+  // its side is claimed here but the link is not yet ready (its handshake is finishing).
+  std::chrono::milliseconds joinWait{5000};
+  // How long a Redis command may go unanswered before the request it serves is refused and the
+  // connection is made afresh.
+  std::chrono::milliseconds redisTimeout{2000};
   // How long a draining relay lets its sessions go on before it ends them.
   std::chrono::milliseconds drainTimeout{30000};
   std::function<void(const std::string&)> log;  // one line per pairing and close
@@ -127,6 +135,13 @@ class RelayServer {
   // Installs a tap on the frames passed between partners (tests only); none by default.
   void setFrameTap(std::shared_ptr<FrameTap> tap);
 
+  // Runs after a side of an invite (the id given) is claimed here and before its link is
+  // accepted and registered; the join goes on once the returned task ends. Tests only, to hold
+  // a link in that window; like the tap, deliberately not an option. Called on the relay's
+  // thread.
+  using ClaimHook = std::function<boost::asio::awaitable<void>(std::string)>;
+  void setClaimHook(ClaimHook hook);
+
   std::uint16_t port() const;
   // "ADDR:PORT" as bound.
   std::string listening() const;
@@ -142,6 +157,9 @@ class RelayServer {
     std::size_t invites = 0, inviteAccounts = 0, waitingComputers = 0, failureKeys = 0,
                 connections = 0, connectionClients = 0, links = 0, waitingHosts = 0,
                 waitingHostClients = 0, tickets = 0, ticketAccounts = 0;
+    // Sides of invites being claimed here whose links are not registered yet, and the links of
+    // other instances that wait for one of them.
+    std::size_t joining = 0, instancesWaiting = 0;
   };
   Tables tables() const;
 

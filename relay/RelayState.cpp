@@ -58,7 +58,8 @@ std::unique_ptr<RelayStore> makeStore(asio::io_context& io, const RelayServerOpt
   auto address = RedisConnection::parse(*options.redis, error);
   if (!address) throw std::invalid_argument(error);
   return std::make_unique<RedisStore>(
-      options, std::make_shared<RedisConnection>(io, std::move(*address), options.log));
+      options, std::make_shared<RedisConnection>(io, std::move(*address), options.log,
+                                                 options.redisTimeout));
 }
 
 }  // namespace
@@ -230,7 +231,7 @@ asio::awaitable<void> RelayServer::State::noteHostNow(std::string computer) {
   auto self = shared_from_this();
   try {
     if (hosts.has(computer)) {
-      co_await store->hostWaiting(computer, instanceId, options.unpairedTimeout);
+      co_await store->hostWaiting(computer, instanceId, hostLifetime());
     } else {
       co_await store->hostGone(computer, instanceId);
     }
@@ -248,6 +249,56 @@ void RelayServer::State::waitForViewer(const std::shared_ptr<RelayPeer>& peer) {
   for (auto& pushedOut : hosts.add(peer)) {
     log("closed host link: a newer link of its computer took its place");
     closeSoon(std::move(pushedOut), CloseCode::normal, "");
+  }
+}
+
+RelayServer::State::Claim::Claim(State& state, std::string id, InviteBook::Side side)
+    : state_(state.weak_from_this()), id_(std::move(id)), side_(side) {
+  ++state.claims[id_].of(side_);
+}
+
+void RelayServer::State::Claim::settle() {
+  if (settled_) return;
+  settled_ = true;
+  const auto state = state_.lock();
+  if (!state) return;
+  const auto it = state->claims.find(id_);
+  if (it == state->claims.end()) return;
+  Claims& entry = it->second;
+  --entry.of(side_);
+  for (const auto& weak : entry.waiters) {
+    if (const auto timer = weak.lock()) timer->cancel();
+  }
+  if (entry.agent == 0 && entry.viewer == 0 && entry.waiters.empty()) state->claims.erase(it);
+}
+
+asio::awaitable<bool> RelayServer::State::awaitClaimed(std::string id, InviteBook::Side side) {
+  // Another instance's links only come with the cluster secret, but each one waiting holds a
+  // connection, so a few per invite at most (one is all a real pairing needs).
+  constexpr std::size_t kMaxWaiters = 4;
+  auto self = shared_from_this();
+  const auto deadline = Clock::now() + options.joinWait;
+  for (;;) {
+    if (const auto it = pending.find(id); it != pending.end()) {
+      if (const auto link = it->second.slot(side).lock(); link && !link->ended) co_return true;
+    }
+    const auto it = claims.find(id);
+    if (it == claims.end() || it->second.of(side) == 0 || Clock::now() >= deadline ||
+        it->second.waiters.size() >= kMaxWaiters) {
+      co_return false;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(io, deadline);
+    it->second.waiters.push_back(timer);
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (const auto again = claims.find(id); again != claims.end()) {
+      Claims& entry = again->second;
+      std::erase_if(entry.waiters, [&](const auto& weak) {
+        const auto held = weak.lock();
+        return !held || held == timer;
+      });
+      if (entry.agent == 0 && entry.viewer == 0 && entry.waiters.empty()) claims.erase(again);
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -62,6 +63,35 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     }
   };
   std::unordered_map<std::string, PendingInvite> pending;
+  // The sides of invites being claimed here, by invite id: from just before the store is asked
+  // until the link waits in `pending` or its join fails. The second side, joining through
+  // another instance, can claim its own side and dial in within that window; its link then
+  // waits for the first (`awaitClaimed`) instead of being turned away.
+  struct Claims {
+    int agent = 0, viewer = 0;
+    std::vector<std::weak_ptr<boost::asio::steady_timer>> waiters;  // woken when one settles
+    int& of(InviteBook::Side side) { return side == InviteBook::Side::agent ? agent : viewer; }
+  };
+  std::unordered_map<std::string, Claims> claims;
+  // One side's entry in `claims` while this lives, or until `settle`.
+  class Claim {
+   public:
+    Claim(State& state, std::string id, InviteBook::Side side);
+    ~Claim() { settle(); }
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    void settle();
+
+   private:
+    std::weak_ptr<State> state_;
+    std::string id_;
+    InviteBook::Side side_;
+    bool settled_ = false;
+  };
+  // Whether `side` of invite `id` waits here; while it is being claimed here, waits for that
+  // (`joinWait` at most).
+  boost::asio::awaitable<bool> awaitClaimed(std::string id, InviteBook::Side side);
+  RelayServer::ClaimHook claimHook;  // tests only
   HostBook hosts;
   std::shared_ptr<relayLimits::ConnectionTable> connections;
   std::shared_ptr<HostQuota> waitingHosts;
@@ -119,5 +149,9 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
                                      std::unique_ptr<relayLimits::ConnectionTable::Slot> slot);
   boost::asio::awaitable<void> acceptLoop();
   boost::asio::awaitable<void> internalLoop();
-  boost::asio::awaitable<void> presenceLoop();
+  // Each round tells the others where this instance takes their links, and refreshes the
+  // entries of the computers whose links wait here.
+  static boost::asio::awaitable<void> presenceLoop(std::weak_ptr<State> weak);
+  // How long a computer's entry lasts without a refresh.
+  std::chrono::milliseconds hostLifetime() const { return options.presence * 3; }
 };

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -94,11 +96,22 @@ class RelayStore {
     co_return std::nullopt;
   }
 
-  // Installed computers: instance `at` holds a waiting link of `computer` (for `lifetime` at
-  // most, the longest a link waits), or no longer does; and where one waits.
+  // Installed computers: instance `at` holds a waiting link of `computer`, or no longer does;
+  // and where one waits. An entry lasts `lifetime`, a few of the holder's refresh rounds, so
+  // that the computers of an instance that dies are soon forgotten.
   virtual boost::asio::awaitable<void> hostWaiting(std::string computer, std::string at,
                                                    std::chrono::milliseconds lifetime) {
     (void)computer, (void)at, (void)lifetime;
+    co_return;
+  }
+  // One refresh round for every computer whose link waits at instance `at`: each entry that
+  // names `at` lives `lifetime` longer, one that has gone is made again, and one that names
+  // another instance (the computer came back there since) is left to it. Sent in few round
+  // trips however many computers there are.
+  virtual boost::asio::awaitable<void> refreshHosts(std::vector<std::string> computers,
+                                                    std::string at,
+                                                    std::chrono::milliseconds lifetime) {
+    (void)computers, (void)at, (void)lifetime;
     co_return;
   }
   virtual boost::asio::awaitable<void> hostGone(std::string computer, std::string at) {

@@ -90,6 +90,9 @@ constexpr const char* kUsage =
     "  --redis URL             share invites, tickets, guess counts and invite counts with other\n"
     "                          instances through Redis: redis://[:password@]host:port[/db].\n"
     "                          rediss:// (TLS) is refused: this build's hiredis has none\n"
+    "  --redis-timeout MS      how long a Redis command may go unanswered before the request\n"
+    "                          it serves is refused and the connection is made afresh\n"
+    "                          (default 2000)\n"
     "  --instance-id NAME      this instance among the others (default: made at random)\n"
     "  --drain-timeout SECONDS with --redis, SIGTERM drains the relay: it takes no new links\n"
     "                          (/healthz answers 503), closes links waiting for a partner,\n"
@@ -201,6 +204,8 @@ bool numberOption(std::string_view arg, std::size_t n, RelayServerOptions& optio
     options.unpairedTimeout = seconds(n);
   else if (arg == "--drain-timeout")
     options.drainTimeout = seconds(n);
+  else if (arg == "--redis-timeout")
+    options.redisTimeout = std::chrono::milliseconds(n);
   else
     return false;
   return true;

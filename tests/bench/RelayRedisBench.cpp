@@ -215,6 +215,28 @@ void BM_RedisMemoryPerComputer(benchmark::State& state) {
   }
 }
 
+// One refresh round of an instance's waiting computers, `state.range(0)` of them, as the relay
+// sends it every few seconds: one pipeline of script calls.
+void BM_HostRefreshRound(benchmark::State& state) {
+  RedisServer server;
+  asio::io_context io;
+  std::string error;
+  auto connection =
+      std::make_shared<RedisConnection>(io, *RedisConnection::parse(server.url(), error), nullptr);
+  RedisStore store(RelayServerOptions{}, connection);
+  std::vector<std::string> computers;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    computers.push_back(E2E::hostId("secret-" + std::to_string(i)));
+  }
+  const auto round = [&]() -> asio::awaitable<void> {
+    co_await store.refreshHosts(computers, "instance-07", std::chrono::seconds(15));
+  };
+  runTask(io, round());  // the first round makes the entries
+  for (auto _ : state) runTask(io, round());
+  state.counters["computers_per_second"] = benchmark::Counter(
+      static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate);
+}
+
 BENCHMARK(BM_SealedThroughOneInstanceInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SealedThroughOneInstanceOnRedis)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SealedThroughTwoInstancesSpliced)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -224,5 +246,6 @@ BENCHMARK(BM_PairingSplitOverTwoInstances)->Unit(benchmark::kMillisecond)->UseRe
 BENCHMARK(BM_PairingsAcrossThreeInstances)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RedisMemoryPerInvite)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RedisMemoryPerComputer)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostRefreshRound)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

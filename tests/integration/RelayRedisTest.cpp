@@ -3,11 +3,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -32,10 +40,12 @@ namespace {
 constexpr const char* kToken = "device-token-of-helper";
 constexpr const char* kClusterSecret = "cluster-secret-of-the-tests";
 
+using Tune = std::function<void(RelayServerOptions&)>;
+
 // One relay instance on its own thread, its log lines kept.
 class Instance {
  public:
-  Instance(const std::string& redisUrl, const std::string& id) {
+  Instance(const std::string& redisUrl, const std::string& id, const Tune& tune = nullptr) {
     RelayServerOptions options;
     options.accounts = {{kToken, "Helper", "helper@example.com", "google"}};
     options.redis = redisUrl;
@@ -46,7 +56,20 @@ class Instance {
       const std::lock_guard lock(mutex_);
       lines_.push_back(line);
     };
+    if (tune) tune(options);
     relay_ = std::make_unique<RelayServer>(io_, options);
+    // While `holding` is set, a side claimed here waits before its handshake is finished and
+    // its link registered, as a slow handshake would.
+    relay_->setClaimHook([this](std::string) -> asio::awaitable<void> {
+      if (!holding) co_return;
+      ++held;
+      asio::steady_timer pause(io_);
+      while (holding) {
+        pause.expires_after(std::chrono::milliseconds(5));
+        boost::system::error_code ec;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+    });
     relay_->start();
     site = relay_->site();
     port = relay_->port();
@@ -64,6 +87,12 @@ class Instance {
     asio::post(io_, [this] { relay_->drain([this] { drained = true; }); });
   }
 
+  RelayServer::Tables tables() {
+    std::promise<RelayServer::Tables> answer;
+    asio::post(io_, [&] { answer.set_value(relay_->tables()); });
+    return answer.get_future().get();
+  }
+
   bool logged(const std::string& start) {
     const std::lock_guard lock(mutex_);
     for (const auto& line : lines_) {
@@ -75,6 +104,8 @@ class Instance {
   std::string site;
   std::uint16_t port = 0, internalPort = 0;
   std::atomic<bool> drained = false;
+  std::atomic<bool> holding = false;
+  std::atomic<int> held = 0;  // the joins the claim hook has held
 
  private:
   asio::io_context io_;
@@ -91,21 +122,40 @@ class RelayCluster : public ::testing::Test {
     for (const char* id : {"a", "b", "c"}) {
       instances.push_back(std::make_unique<Instance>(redis.url(), id));
     }
-    // Each instance tells the others where it is as it starts; a split session needs that.
     std::string error;
-    RedisStore store(RelayServerOptions{},
-                     std::make_shared<RedisConnection>(
-                         io, *RedisConnection::parse(redis.url(), error), nullptr));
-    for (const char* id : {"a", "b", "c"}) {
-      bool known = false;
-      for (int i = 0; i < 1000 && !known; ++i) {
-        runTask(io, [&]() -> asio::awaitable<void> {
-          known = (co_await store.instanceAddress(id)).has_value();
-        }());
-        if (!known) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      ASSERT_TRUE(known) << id;
+    peek = std::make_unique<RedisStore>(
+        RelayServerOptions{}, std::make_shared<RedisConnection>(
+                                  io, *RedisConnection::parse(redis.url(), error), nullptr));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(announced(i)) << i;
+  }
+
+  // Each instance tells the others where it is as it starts; a split session needs that.
+  bool announced(int i) {
+    const std::string id(1, static_cast<char>('a' + i));
+    const std::string address = "127.0.0.1:" + std::to_string(at(i).internalPort);
+    bool known = false;
+    for (int tries = 0; tries < 1000 && !known; ++tries) {
+      runTask(io, [&]() -> asio::awaitable<void> {
+        known = co_await peek->instanceAddress(id) == address;
+      }());
+      if (!known) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    return known;
+  }
+
+  // Instance `i` again, under the same id, with `tune` applied to its options.
+  void restart(int i, const Tune& tune) {
+    auto& slot = instances[static_cast<std::size_t>(i)];
+    slot.reset();
+    slot =
+        std::make_unique<Instance>(redis.url(), std::string(1, static_cast<char>('a' + i)), tune);
+    ASSERT_TRUE(announced(i));
+  }
+
+  std::optional<std::string> hostAt(const std::string& computer) {
+    std::optional<std::string> at;
+    runTask(io, [&]() -> asio::awaitable<void> { at = co_await peek->hostAt(computer); }());
+    return at;
   }
 
   Instance& at(int i) { return *instances[static_cast<std::size_t>(i)]; }
@@ -129,6 +179,14 @@ class RelayCluster : public ::testing::Test {
       pair.agent = co_await ShareRelay::connectAgent(at(agentAt).site, "code=" + invite.code,
                                                      "Test Computer", "1.0");
       pair.viewer = co_await ShareRelay::connectViewer(at(viewerAt).site, invite);
+    }());
+    secure(pair);
+    return pair;
+  }
+
+  // Both links of a pair read up to "paired" and secure their session.
+  void secure(Pair& pair) {
+    runTask(io, [&]() -> asio::awaitable<void> {
       for (auto* link : {&pair.agent, &pair.viewer}) {
         json message;
         do {
@@ -141,7 +199,6 @@ class RelayCluster : public ::testing::Test {
     runUntil(io, [&] { return a->done && v->done; });
     a->get();
     v->get();
-    return pair;
   }
 
   // A sealed message each way, compared byte for byte.
@@ -174,9 +231,24 @@ class RelayCluster : public ::testing::Test {
     return "(not refused)";
   }
 
+  // Without Redis, an invite asked of instance `inviteAt` and an agent joining through
+  // `agentAt` are refused with the relay's sentence and status.
+  void expectNewWorkRefused(int inviteAt, int agentAt) {
+    EXPECT_EQ(refusalOf([&]() -> asio::awaitable<void> {
+                co_await ShareRelay::createInvite(at(inviteAt).site, kToken, "Helper",
+                                                  std::nullopt);
+              }),
+              "The relay can't take this request right now. Try again in a moment.");
+    EXPECT_EQ(refusalOf([&]() -> asio::awaitable<void> {
+                co_await ShareRelay::connectAgent(at(agentAt).site, "code=123456789", "PC", "1");
+              }),
+              ShareRelay::siteHostName(at(agentAt).site) + " refused the connection (503).");
+  }
+
   asio::io_context io;
   RedisServer redis;
   std::vector<std::unique_ptr<Instance>> instances;
+  std::unique_ptr<RedisStore> peek;  // the test's own look into Redis
 };
 
 TEST_F(RelayCluster, AOneOffSessionSplitOverTwoInstancesCarriesSealedFramesBothWays) {
@@ -312,14 +384,7 @@ TEST_F(RelayCluster, WithRedisGoneNewWorkIsRefusedAndRunningSessionsGoOnSplitOrN
   redis.stop();
   exchange(pair, 2);
   exchange(split, 8);
-  EXPECT_EQ(refusalOf([&]() -> asio::awaitable<void> {
-              co_await ShareRelay::createInvite(at(0).site, kToken, "Helper", std::nullopt);
-            }),
-            "The relay can't take this request right now. Try again in a moment.");
-  EXPECT_EQ(refusalOf([&]() -> asio::awaitable<void> {
-              co_await ShareRelay::connectAgent(at(2).site, "code=123456789", "PC", "1");
-            }),
-            ShareRelay::siteHostName(at(2).site) + " refused the connection (503).");
+  expectNewWorkRefused(0, 2);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(rawHttp::get(at(i).port, "/healthz").status, 503) << i;
   EXPECT_TRUE(at(0).logged("redis unreachable: "));
   EXPECT_TRUE(at(0).logged("refused a request: Redis cannot be reached"));
@@ -344,6 +409,163 @@ TEST_F(RelayCluster, ADrainingInstanceTakesNoNewLinksAndLetsItsSessionsEnd) {
   exchange(elsewhere, 5);
   pair.agent->close();
   runUntil(io, [&] { return at(1).drained.load(); });
+}
+
+TEST_F(RelayCluster, TheSecondSideOfASplitInviteWaitsForAFirstSideWhoseLinkIsNotReadyYet) {
+  const ShareInvite invite = inviteOn(2);
+  at(0).holding = true;
+  Pair pair;
+  // Named, so that the coroutines' captures outlive the tasks.
+  const auto joinAgent = [&]() -> asio::awaitable<void> {
+    pair.agent = co_await ShareRelay::connectAgent(at(0).site, "code=" + invite.code,
+                                                   "Test Computer", "1.0");
+  };
+  const auto joinViewer = [&]() -> asio::awaitable<void> {
+    pair.viewer = co_await ShareRelay::connectViewer(at(1).site, invite);
+  };
+  auto agentJoins = spawn(io, joinAgent());
+  // The agent's side is claimed in Redis; its link is held before its handshake is done.
+  runUntil(io, [&] { return at(0).held == 1; });
+  auto viewerJoins = spawn(io, joinViewer());
+  // The viewer's instance has dialled the agent's, where its link waits for the agent's.
+  runUntil(io, [&] { return at(0).tables().instancesWaiting == 1; });
+  at(0).holding = false;
+  runUntil(io, [&] { return agentJoins->done && viewerJoins->done; });
+  agentJoins->get();
+  viewerJoins->get();
+  secure(pair);
+  ASSERT_TRUE(pair.agent->checkCode());
+  EXPECT_EQ(pair.agent->checkCode(), pair.viewer->checkCode());
+  exchange(pair, 11);
+  const auto left = at(0).tables();
+  EXPECT_EQ(left.joining, 0u);
+  EXPECT_EQ(left.instancesWaiting, 0u);
+}
+
+TEST_F(RelayCluster, ASecondSideWhoseFirstSideNeverGetsReadyIsEndedCleanly) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds joinWait;
+    // The agent's connection drops while held, so its link is never registered; otherwise it
+    // is only held longer than the other instance's link may wait.
+    bool drops;
+  };
+  // A wait far longer than the tests' deadline: the first case can only end in time if the
+  // dropped side's end wakes the waiting link.
+  const std::vector<Case> cases{{"dropped", std::chrono::milliseconds(600000), true},
+                                {"too slow", std::chrono::milliseconds(200), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    restart(0, [&](RelayServerOptions& o) { o.joinWait = c.joinWait; });
+    const ShareInvite invite = inviteOn(2);
+    at(0).holding = true;
+    int raw = -1;
+    std::shared_ptr<RelayLink> agent;
+    std::shared_ptr<SpawnedTask> agentJoins;
+    const auto joinAgent = [&]() -> asio::awaitable<void> {
+      agent = co_await ShareRelay::connectAgent(at(0).site, "code=" + invite.code, "PC", "1");
+    };
+    if (c.drops) {
+      raw = rawHttp::open(at(0).port);
+      ASSERT_GE(raw, 0);
+      const std::string request = "GET /api/share/agent?code=" + invite.code +
+                                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                  "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+      ASSERT_EQ(::send(raw, request.data(), request.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(request.size()));
+    } else {
+      agentJoins = spawn(io, joinAgent());
+    }
+    runUntil(io, [&] { return at(0).held == 1; });
+    // The viewer's link hears "waiting" once it is joined with the agent's instance, or is
+    // closed when that cannot be.
+    std::string viewerEnd;
+    const auto joinViewer = [&]() -> asio::awaitable<void> {
+      try {
+        co_await ShareRelay::connectViewer(at(1).site, invite);
+        viewerEnd = "(joined)";
+      } catch (const ShareError& e) {
+        viewerEnd = e.description();
+      }
+    };
+    auto viewerJoins = spawn(io, joinViewer());
+    if (c.drops) {
+      runUntil(io, [&] { return at(0).tables().instancesWaiting == 1; });
+      // Reset, not a polite close: the handshake's answer then cannot be written.
+      const linger reset{1, 0};
+      ::setsockopt(raw, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(raw);
+      at(0).holding = false;
+    }
+    runUntil(io, [&] { return viewerJoins->done; });
+    viewerJoins->get();
+    // Upgraded, then closed (1013, try again later) before "waiting".
+    EXPECT_EQ(viewerEnd, ShareRelay::siteHostName(at(1).site) + " refused the connection (101).");
+    EXPECT_TRUE(
+        at(0).logged("refused an instance's link: the other side of its invite is not "
+                     "here"));
+    EXPECT_TRUE(
+        at(1).logged("closed viewer link: the instance holding its partner could not be "
+                     "reached"));
+    if (!c.drops) {
+      // Let go at last, the agent's link waits alone until it leaves.
+      at(0).holding = false;
+      runUntil(io, [&] { return agentJoins->done; });
+      agentJoins->get();
+      runTask(io, [&]() -> asio::awaitable<void> {
+        EXPECT_EQ((co_await agent->readMessage())["type"], "waiting");
+      }());
+      agent->close();
+    }
+    runUntil(io, [&] {
+      const auto left = at(0).tables();
+      return left.joining == 0 && left.instancesWaiting == 0;
+    });
+  }
+}
+
+TEST_F(RelayCluster, AWaitingComputersEntryLivesWithItsLinkAndGoesSoonAfterItsInstanceDies) {
+  // Rounds every 250 ms: an entry lasts 750 ms without one, where its link's own time-out
+  // is a quarter of an hour.
+  restart(1, [](RelayServerOptions& o) { o.presence = std::chrono::milliseconds(250); });
+  const E2E::PrivateKey key = E2E::newKey();
+  const std::string secret = E2E::hostSecret(E2E::publicBytes(key));
+  const std::string id = E2E::hostId(secret);
+  std::shared_ptr<RelayLink> host;
+  runTask(io, [&]() -> asio::awaitable<void> {
+    host = co_await ShareRelay::connectHost(at(1).site, id, secret, "PC", "1", &key);
+    EXPECT_EQ((co_await host->readMessage())["type"], "waiting");
+  }());
+  // Several lifetimes pass while the link waits; the entry is there whenever it is looked at.
+  for (int i = 0; i < 15; ++i) {
+    EXPECT_EQ(hostAt(id), std::optional<std::string>("b")) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  // The instance dies without a word to Redis; the computer's entry follows it shortly.
+  instances[1].reset();
+  std::optional<std::string> after = hostAt(id);
+  for (int i = 0; i < 200 && after; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    after = hostAt(id);
+  }
+  EXPECT_FALSE(after.has_value()) << *after;
+}
+
+TEST_F(RelayCluster, AHungRedisIsRefusedLikeAGoneOneAndServedAgainOnceItRuns) {
+  restart(0, [](RelayServerOptions& o) { o.redisTimeout = std::chrono::milliseconds(300); });
+  Pair pair = pairOn(inviteOn(0), 0, 1);
+  redis.pause();
+  expectNewWorkRefused(0, 0);
+  EXPECT_EQ(rawHttp::get(at(0).port, "/healthz").status, 503);
+  EXPECT_TRUE(at(0).logged("redis unreachable: no reply within 300 ms"));
+  EXPECT_TRUE(at(0).logged("refused a request: Redis did not answer in time"));
+  // Sessions running already do not need Redis.
+  exchange(pair, 12);
+  redis.resume();
+  EXPECT_EQ(rawHttp::get(at(0).port, "/healthz").status, 200);
+  Pair after = pairOn(inviteOn(0), 0, 2);
+  exchange(after, 13);
 }
 
 TEST(RelayProgramOnRedis, RefusesTlsRedisAndAClusterSecretOthersCouldRead) {

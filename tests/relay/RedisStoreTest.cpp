@@ -1,6 +1,11 @@
 // The relay's Redis store against a real redis-server: several stores, as several relay
 // instances would hold them, agreeing through one Redis.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "RedisServer.hpp"
 #include "RedisStore.hpp"
@@ -8,8 +13,59 @@
 
 namespace asio = boost::asio;
 using Side = RelayStore::Side;
+using namespace std::chrono_literals;
 
 namespace {
+
+// A loopback port whose connections the kernel completes and nobody ever answers: a Redis that
+// hangs, as its clients see it.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(fd_, 16) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~SilentListener() {
+    for (const int fd : taken_) ::close(fd);
+    ::close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // The connections made to it so far (closed ones included: they wait in its queue).
+  std::size_t connections() {
+    for (;;) {
+      const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) break;
+      taken_.push_back(fd);
+    }
+    return taken_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> taken_;
+};
+
+// The text of the Unavailable that `command` ends with; empty when it ends otherwise.
+asio::awaitable<std::string> refusalOf(std::function<asio::awaitable<void>()> command) {
+  try {
+    co_await command();
+  } catch (const RelayStore::Unavailable& e) {
+    co_return e.what();
+  }
+  co_return std::string();
+}
 
 const RelayAccount kHelper{"device-token-of-helper", "Helper", "helper@example.com", "google"};
 
@@ -18,12 +74,15 @@ class RedisStoreTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(redis.running()); }
 
   std::unique_ptr<RedisStore> store(RelayServerOptions options = {}) {
+    return std::make_unique<RedisStore>(options, connection());
+  }
+  std::shared_ptr<RedisConnection> connection(
+      std::chrono::milliseconds timeout = RedisConnection::kDefaultTimeout) {
     std::string error;
     auto address = RedisConnection::parse(redis.url(), error);
     EXPECT_TRUE(address) << error;
-    return std::make_unique<RedisStore>(
-        options, std::make_shared<RedisConnection>(
-                     io, *address, [this](const std::string& line) { logged.push_back(line); }));
+    return std::make_shared<RedisConnection>(
+        io, *address, [this](const std::string& line) { logged.push_back(line); }, timeout);
   }
 
   asio::io_context io;
@@ -206,6 +265,100 @@ TEST_F(RedisStoreTest, AStoppedRedisIsReportedAndTheStoreComesBackWithIt) {
   }());
   ASSERT_FALSE(logged.empty());
   EXPECT_EQ(logged.front().rfind("redis unreachable: ", 0), 0u) << logged.front();
+}
+
+TEST_F(RedisStoreTest, ACommandNobodyAnswersFailsInTimeAndTheNextOneConnectsAfresh) {
+  SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  RedisStore hung(RelayServerOptions{},
+                  std::make_shared<RedisConnection>(
+                      io, RedisConnection::Address{"127.0.0.1", silent.port(), "", 0},
+                      [this](const std::string& line) { logged.push_back(line); }, 100ms));
+  runTask(io, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(co_await refusalOf([&]() -> asio::awaitable<void> {
+                  co_await hung.createInvite(kHelper, std::nullopt, "s");
+                }),
+                "Redis did not answer in time")
+          << i;
+    }
+    EXPECT_FALSE(co_await hung.healthy());
+  }());
+  // Each command that went unanswered gave its connection up; the next one opened another.
+  EXPECT_EQ(silent.connections(), 3u);
+  EXPECT_EQ(logged, std::vector<std::string>{"redis unreachable: no reply within 100 ms"});
+}
+
+TEST_F(RedisStoreTest, AStoppedRedisFailsEveryWaitingCommandAndItsLateRepliesReachNobody) {
+  auto redisConnection = connection(300ms);
+  const auto echo = [&](std::string text) -> asio::awaitable<std::string> {
+    std::vector<std::string> command{"ECHO", std::move(text)};
+    co_return (co_await redisConnection->command(std::move(command))).text;
+  };
+  runTask(io, [&]() -> asio::awaitable<void> { EXPECT_EQ(co_await echo("before"), "before"); }());
+  redis.pause();
+  // A command and a pipeline wait at once on the hung connection: both fail, as late.
+  // Named, so that the coroutines' captures outlive the tasks.
+  std::string first, second;
+  const auto oneCommand = [&]() -> asio::awaitable<void> {
+    first = co_await refusalOf([&]() -> asio::awaitable<void> { co_await echo("first"); });
+  };
+  const auto twoCommands = [&]() -> asio::awaitable<void> {
+    second = co_await refusalOf([&]() -> asio::awaitable<void> {
+      std::vector<std::vector<std::string>> batch{{"ECHO", "second"}, {"ECHO", "third"}};
+      co_await redisConnection->pipeline(std::move(batch));
+    });
+  };
+  auto one = spawn(io, oneCommand());
+  auto two = spawn(io, twoCommands());
+  runUntil(io, [&] { return one->done && two->done; });
+  one->get();
+  two->get();
+  EXPECT_EQ(first, "Redis did not answer in time");
+  EXPECT_EQ(second, "Redis did not answer in time");
+  // Redis answers what it was sent once it runs again, on a connection given up by then: the
+  // next commands hear their own replies, in order.
+  redis.resume();
+  runTask(io, [&]() -> asio::awaitable<void> {
+    EXPECT_EQ(co_await echo("after"), "after");
+    std::vector<std::vector<std::string>> batch{{"ECHO", "x"}, {"ECHO", "y"}};
+    const auto replies = co_await redisConnection->pipeline(std::move(batch));
+    CO_ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].text, "x");
+    EXPECT_EQ(replies[1].text, "y");
+  }());
+  EXPECT_EQ(logged, (std::vector<std::string>{"redis unreachable: no reply within 300 ms",
+                                              "redis reachable again"}));
+}
+
+TEST_F(RedisStoreTest, ARefreshKeepsThisInstancesComputersAndLeavesAnotherInstancesAlone) {
+  auto a = store();
+  // More computers than one script call takes, so that the round is several calls.
+  std::vector<std::string> mine;
+  for (std::size_t i = 0; i < RedisStore::kRefreshChunk * 2 + 7; ++i) {
+    mine.push_back("pc" + std::to_string(i));
+  }
+  const auto pttl = [&](std::string computer) -> asio::awaitable<long long> {
+    std::vector<std::string> command{"PTTL", "qm:host:" + computer};
+    co_return (co_await a->connection().command(std::move(command))).integer;
+  };
+  runTask(io, [&]() -> asio::awaitable<void> {
+    co_await a->hostWaiting("pc0", "a", 1000ms);        // noted here before
+    co_await a->hostWaiting("pc1", "b", 1000ms);        // came back through b since
+    co_await a->hostWaiting("elsewhere", "b", 1000ms);  // never here
+    co_await a->refreshHosts(mine, "a", 600000ms);
+    EXPECT_EQ(co_await a->hostAt("pc0"), std::optional<std::string>("a"));
+    EXPECT_GT(co_await pttl("pc0"), 1000);
+    EXPECT_EQ(co_await a->hostAt("pc1"), std::optional<std::string>("b"));
+    EXPECT_LE(co_await pttl("pc1"), 1000);
+    // Gone (expired, or Redis lost it) while the link still waits here: made again.
+    for (const std::size_t i : {std::size_t{2}, RedisStore::kRefreshChunk, mine.size() - 1}) {
+      EXPECT_EQ(co_await a->hostAt(mine[i]), std::optional<std::string>("a")) << i;
+      EXPECT_GT(co_await pttl(mine[i]), 1000) << i;
+    }
+    EXPECT_EQ(co_await a->hostAt("elsewhere"), std::optional<std::string>("b"));
+    EXPECT_LE(co_await pttl("elsewhere"), 1000);
+  }());
 }
 
 }  // namespace

@@ -74,9 +74,19 @@ class RedisServer {
   std::uint16_t port() const { return port_; }
   std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
 
+  // Holds the server still (SIGSTOP) and lets it go on (SIGCONT): a Redis that hangs without
+  // going away, its connections open and accepted by the kernel but never answered.
+  void pause() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
+  void resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+  }
+
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGCONT);  // a paused server hears the SIGTERM only once it runs
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
