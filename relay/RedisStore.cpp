@@ -386,24 +386,55 @@ asio::awaitable<std::optional<std::string>> RedisStore::instanceAddress(std::str
   co_return co_await textAt("qm:instance:" + id);
 }
 
+// KEYS: the computer's entry and its proven entry; ARGV: the instance, the lifetime, and "1"
+// when a link there proved the computer's key. The proven entry names an instance with a
+// proven link; an instance named there that no longer has one takes its name out.
+constexpr const char* kHostWaiting = R"(
+redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
+if ARGV[3] == '1' then
+  redis.call('SET', KEYS[2], ARGV[1], 'PX', ARGV[2])
+elseif redis.call('GET', KEYS[2]) == ARGV[1] then
+  redis.call('DEL', KEYS[2])
+end
+return 0
+)";
+
 asio::awaitable<void> RedisStore::hostWaiting(std::string computer, std::string at,
-                                              std::chrono::milliseconds lifetime) {
-  std::vector<std::string> command{"SET", "qm:host:" + computer, at, "PX", ms(lifetime)};
+                                              std::chrono::milliseconds lifetime, bool proven) {
+  std::vector<std::string> command{
+      "EVAL",       kHostWaiting,      "2", "qm:host:" + computer, "qm:host-proven:" + computer, at,
+      ms(lifetime), proven ? "1" : "0"};
   co_await run(std::move(command));
 }
 
-// KEYS: the computer's entry; ARGV: the instance. Only the instance named there removes it:
-// the computer may have come back through another instance meanwhile.
+// KEYS: the computer's entries; ARGV: the instance. Only the instance named in one removes
+// it: the computer may have come back through another instance meanwhile.
 constexpr const char* kHostGone = R"(
-if redis.call('GET', KEYS[1]) == ARGV[1] then redis.call('DEL', KEYS[1]) end
+for _, key in ipairs(KEYS) do
+  if redis.call('GET', key) == ARGV[1] then redis.call('DEL', key) end
+end
 return 0
 )";
 
 asio::awaitable<void> RedisStore::hostGone(std::string computer, std::string at) {
-  std::vector<std::string> command{"EVAL", kHostGone, "1", "qm:host:" + computer, at};
+  std::vector<std::string> command{
+      "EVAL", kHostGone, "2", "qm:host:" + computer, "qm:host-proven:" + computer, at};
   co_await run(std::move(command));
 }
 
+// KEYS: the computer's proven entry and its entry, the first that is there.
+constexpr const char* kHostAt = R"(
+return redis.call('GET', KEYS[1]) or redis.call('GET', KEYS[2])
+)";
+
 asio::awaitable<std::optional<std::string>> RedisStore::hostAt(std::string computer) {
-  co_return co_await textAt("qm:host:" + computer);
+  std::vector<std::string> command{"EVAL", kHostAt, "2", "qm:host-proven:" + computer,
+                                   "qm:host:" + computer};
+  const Reply reply = co_await run(std::move(command));
+  if (reply.type != Reply::Type::string) co_return std::nullopt;
+  co_return reply.text;
+}
+
+asio::awaitable<std::optional<std::string>> RedisStore::provenHostAt(std::string computer) {
+  co_return co_await textAt("qm:host-proven:" + computer);
 }

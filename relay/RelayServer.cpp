@@ -633,6 +633,21 @@ asio::awaitable<bool> reachRemoteHost(State& s, std::shared_ptr<RelayPeer> peer,
   co_return true;
 }
 
+// Whether a proven link of `computer` waits on another instance while only an unproven one
+// waits here: the viewer is then joined with the proven one, as HostBook prefers it here.
+asio::awaitable<bool> provenElsewhere(State& s, const std::string& computer) {
+  if (!s.options.redis || s.options.clusterSecret.empty() || !s.hosts.has(computer) ||
+      s.hosts.hasProven(computer)) {
+    co_return false;
+  }
+  try {
+    const auto at = co_await s.store->provenHostAt(computer);
+    co_return at&&* at != s.instanceId;
+  } catch (const RelayStore::Unavailable&) {
+    co_return false;
+  }
+}
+
 // "/api/share/connect": a signed-in viewer asks for an installed computer's waiting link.
 template <typename Stream>
 asio::awaitable<void> serveConnect(State& s, Stream stream, const Request& request,
@@ -651,7 +666,8 @@ asio::awaitable<void> serveConnect(State& s, Stream stream, const Request& reque
   auto peer = co_await accept(s, std::move(stream), request, "viewer", std::move(slot));
   if (!peer) co_return;
   const std::string computer = valueOf(query, "id");
-  std::shared_ptr<RelayPeer> host = s.hosts.take(computer);
+  std::shared_ptr<RelayPeer> host;
+  if (!co_await provenElsewhere(s, computer)) host = s.hosts.take(computer);
   s.noteHost(computer);
   if (!host && co_await reachRemoteHost(s, peer, computer, viewerAccount)) co_return;
   if (!host) {

@@ -230,7 +230,8 @@ asio::awaitable<void> RelayServer::State::noteHostNow(std::string computer) {
   auto self = shared_from_this();
   try {
     if (hosts.has(computer)) {
-      co_await store->hostWaiting(computer, instanceId, options.unpairedTimeout);
+      co_await store->hostWaiting(computer, instanceId, options.unpairedTimeout,
+                                  hosts.hasProven(computer));
     } else {
       co_await store->hostGone(computer, instanceId);
     }

@@ -95,10 +95,13 @@ class RelayStore {
   }
 
   // Installed computers: instance `at` holds a waiting link of `computer` (for `lifetime` at
-  // most, the longest a link waits), or no longer does; and where one waits.
+  // most, the longest a link waits), `proven` when one of them proved the computer's key, or
+  // no longer holds one; and where one waits, an instance with a proven link first, so that a
+  // link that only knows the computer's public key never stands in for a proven one elsewhere.
   virtual boost::asio::awaitable<void> hostWaiting(std::string computer, std::string at,
-                                                   std::chrono::milliseconds lifetime) {
-    (void)computer, (void)at, (void)lifetime;
+                                                   std::chrono::milliseconds lifetime,
+                                                   bool proven = false) {
+    (void)computer, (void)at, (void)lifetime, (void)proven;
     co_return;
   }
   virtual boost::asio::awaitable<void> hostGone(std::string computer, std::string at) {
@@ -106,6 +109,11 @@ class RelayStore {
     co_return;
   }
   virtual boost::asio::awaitable<std::optional<std::string>> hostAt(std::string computer) {
+    (void)computer;
+    co_return std::nullopt;
+  }
+  // Where a proven link of `computer` waits; none when none does.
+  virtual boost::asio::awaitable<std::optional<std::string>> provenHostAt(std::string computer) {
     (void)computer;
     co_return std::nullopt;
   }

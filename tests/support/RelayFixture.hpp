@@ -39,6 +39,10 @@ class RelayFixture : public ::testing::Test {
                   std::shared_ptr<RelayServer::FrameTap> tap = nullptr) {
     options.accounts = {{kToken, "Helper", "helper@example.com", "google"},
                         {kOtherToken, "Other", "other@example.com", "microsoft"}};
+    // A test may start the relay again after TearDown: the earlier one goes first.
+    relays_.clear();
+    proxy_.reset();
+    redis_.reset();
     const char* store = std::getenv("QUILLMARCH_RELAY_STORE");
     const std::string mode = store ? store : "";
     if (mode == "redis" || mode == "cluster") {
