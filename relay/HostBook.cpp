@@ -50,6 +50,13 @@ std::shared_ptr<RelayPeer> HostBook::take(const std::string& hostId) {
   return link;
 }
 
+bool HostBook::hasProven(const std::string& hostId) {
+  const auto it = entries_.find(hostId);
+  if (it == entries_.end()) return false;
+  purge(it->second);
+  return !it->second.proven.empty();
+}
+
 void HostBook::remove(const RelayPeer& link) {
   const auto it = entries_.find(link.hostId);
   if (it == entries_.end()) return;

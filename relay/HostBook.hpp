@@ -33,6 +33,8 @@ class HostBook {
   std::vector<std::string> computerIds() const;
   // Whether a link of `hostId` may be waiting here.
   bool has(const std::string& hostId) const { return entries_.count(hostId) != 0; }
+  // Whether a proven link of `hostId` waits here.
+  bool hasProven(const std::string& hostId);
 
  private:
   struct Entry {

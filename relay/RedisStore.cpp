@@ -387,22 +387,40 @@ asio::awaitable<std::optional<std::string>> RedisStore::instanceAddress(std::str
   co_return co_await textAt("qm:instance:" + id);
 }
 
-asio::awaitable<void> RedisStore::hostWaiting(std::string computer, std::string at,
-                                              std::chrono::milliseconds lifetime) {
-  std::vector<std::string> command{"SET", "qm:host:" + computer, at, "PX", ms(lifetime)};
-  co_await run(std::move(command));
-}
-
-// KEYS: the computer's entry; ARGV: the instance. Only the instance named there removes it:
-// the computer may have come back through another instance meanwhile.
-constexpr const char* kHostGone = R"(
-if redis.call('GET', KEYS[1]) == ARGV[1] then redis.call('DEL', KEYS[1]) end
+// KEYS: the computer's entry and its proven entry; ARGV: the instance, the lifetime, and "1"
+// when a link there proved the computer's key. The proven entry names an instance with a
+// proven link; an instance named there that no longer has one takes its name out.
+constexpr const char* kHostWaiting = R"(
+redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
+if ARGV[3] == '1' then
+  redis.call('SET', KEYS[2], ARGV[1], 'PX', ARGV[2])
+elseif redis.call('GET', KEYS[2]) == ARGV[1] then
+  redis.call('DEL', KEYS[2])
+end
 return 0
 )";
 
-// KEYS: the computers' entries; ARGV: the instance, the lifetime.
+asio::awaitable<void> RedisStore::hostWaiting(std::string computer, std::string at,
+                                              std::chrono::milliseconds lifetime, bool proven) {
+  std::vector<std::string> command{
+      "EVAL",       kHostWaiting,      "2", "qm:host:" + computer, "qm:host-proven:" + computer, at,
+      ms(lifetime), proven ? "1" : "0"};
+  co_await run(std::move(command));
+}
+
+// KEYS: the computer's entries; ARGV: the instance. Only the instance named in one removes
+// it: the computer may have come back through another instance meanwhile.
+constexpr const char* kHostGone = R"(
+for _, key in ipairs(KEYS) do
+  if redis.call('GET', key) == ARGV[1] then redis.call('DEL', key) end
+end
+return 0
+)";
+
+// KEYS: each computer's entry and proven entry in turn; ARGV: the instance, the lifetime, and
+// one character per computer, "1" where its proven entry is kept too.
 constexpr const char* kRefreshHosts = R"(
-for i, key in ipairs(KEYS) do
+local function keep(key)
   local at = redis.call('GET', key)
   if at == ARGV[1] then
     redis.call('PEXPIRE', key, ARGV[2])
@@ -410,20 +428,31 @@ for i, key in ipairs(KEYS) do
     redis.call('SET', key, ARGV[1], 'PX', ARGV[2])
   end
 end
+for i = 1, #KEYS / 2 do
+  keep(KEYS[2 * i - 1])
+  if string.sub(ARGV[3], i, i) == '1' then keep(KEYS[2 * i]) end
+end
 return 0
 )";
 
 asio::awaitable<void> RedisStore::refreshHosts(std::vector<std::string> computers, std::string at,
-                                               std::chrono::milliseconds lifetime) {
+                                               std::chrono::milliseconds lifetime,
+                                               std::vector<bool> proven) {
   // One pipeline for the round: 100,000 computers are 200 script calls, one round trip.
   std::vector<std::vector<std::string>> batch;
   for (std::size_t first = 0; first < computers.size(); first += kRefreshChunk) {
     const std::size_t n = std::min(kRefreshChunk, computers.size() - first);
-    std::vector<std::string> command{"EVAL", kRefreshHosts, std::to_string(n)};
-    command.reserve(n + 5);
-    for (std::size_t i = first; i < first + n; ++i) command.push_back("qm:host:" + computers[i]);
+    std::vector<std::string> command{"EVAL", kRefreshHosts, std::to_string(2 * n)};
+    command.reserve(2 * n + 6);
+    std::string flags;
+    for (std::size_t i = first; i < first + n; ++i) {
+      command.push_back("qm:host:" + computers[i]);
+      command.push_back("qm:host-proven:" + computers[i]);
+      flags += i < proven.size() && proven[i] ? '1' : '0';
+    }
     command.push_back(at);
     command.push_back(ms(lifetime));
+    command.push_back(std::move(flags));
     batch.push_back(std::move(command));
   }
   for (const Reply& reply : co_await redis_->pipeline(std::move(batch))) {
@@ -434,10 +463,24 @@ asio::awaitable<void> RedisStore::refreshHosts(std::vector<std::string> computer
 }
 
 asio::awaitable<void> RedisStore::hostGone(std::string computer, std::string at) {
-  std::vector<std::string> command{"EVAL", kHostGone, "1", "qm:host:" + computer, at};
+  std::vector<std::string> command{
+      "EVAL", kHostGone, "2", "qm:host:" + computer, "qm:host-proven:" + computer, at};
   co_await run(std::move(command));
 }
 
+// KEYS: the computer's proven entry and its entry, the first that is there.
+constexpr const char* kHostAt = R"(
+return redis.call('GET', KEYS[1]) or redis.call('GET', KEYS[2])
+)";
+
 asio::awaitable<std::optional<std::string>> RedisStore::hostAt(std::string computer) {
-  co_return co_await textAt("qm:host:" + computer);
+  std::vector<std::string> command{"EVAL", kHostAt, "2", "qm:host-proven:" + computer,
+                                   "qm:host:" + computer};
+  const Reply reply = co_await run(std::move(command));
+  if (reply.type != Reply::Type::string) co_return std::nullopt;
+  co_return reply.text;
+}
+
+asio::awaitable<std::optional<std::string>> RedisStore::provenHostAt(std::string computer) {
+  co_return co_await textAt("qm:host-proven:" + computer);
 }

@@ -38,11 +38,14 @@ class RedisStore final : public RelayStore {
                                         std::chrono::milliseconds lifetime) override;
   boost::asio::awaitable<std::optional<std::string>> instanceAddress(std::string id) override;
   boost::asio::awaitable<void> hostWaiting(std::string computer, std::string at,
-                                           std::chrono::milliseconds lifetime) override;
+                                           std::chrono::milliseconds lifetime,
+                                           bool proven = false) override;
   boost::asio::awaitable<void> refreshHosts(std::vector<std::string> computers, std::string at,
-                                            std::chrono::milliseconds lifetime) override;
+                                            std::chrono::milliseconds lifetime,
+                                            std::vector<bool> proven = {}) override;
   boost::asio::awaitable<void> hostGone(std::string computer, std::string at) override;
   boost::asio::awaitable<std::optional<std::string>> hostAt(std::string computer) override;
+  boost::asio::awaitable<std::optional<std::string>> provenHostAt(std::string computer) override;
 
   RedisConnection& connection() { return *redis_; }
 

@@ -647,6 +647,21 @@ asio::awaitable<bool> reachRemoteHost(State& s, std::shared_ptr<RelayPeer> peer,
   co_return true;
 }
 
+// Whether a proven link of `computer` waits on another instance while only an unproven one
+// waits here: the viewer is then joined with the proven one, as HostBook prefers it here.
+asio::awaitable<bool> provenElsewhere(State& s, const std::string& computer) {
+  if (!s.options.redis || s.options.clusterSecret.empty() || !s.hosts.has(computer) ||
+      s.hosts.hasProven(computer)) {
+    co_return false;
+  }
+  try {
+    const auto at = co_await s.store->provenHostAt(computer);
+    co_return at&&* at != s.instanceId;
+  } catch (const RelayStore::Unavailable&) {
+    co_return false;
+  }
+}
+
 // "/api/share/connect": a signed-in viewer asks for an installed computer's waiting link.
 template <typename Stream>
 asio::awaitable<void> serveConnect(State& s, Stream stream, const Request& request,
@@ -665,7 +680,8 @@ asio::awaitable<void> serveConnect(State& s, Stream stream, const Request& reque
   auto peer = co_await accept(s, std::move(stream), request, "viewer", std::move(slot));
   if (!peer) co_return;
   const std::string computer = valueOf(query, "id");
-  std::shared_ptr<RelayPeer> host = s.hosts.take(computer);
+  std::shared_ptr<RelayPeer> host;
+  if (!co_await provenElsewhere(s, computer)) host = s.hosts.take(computer);
   s.noteHost(computer);
   if (!host && co_await reachRemoteHost(s, peer, computer, viewerAccount)) co_return;
   if (!host) {
@@ -896,8 +912,12 @@ asio::awaitable<void> State::presenceLoop(std::weak_ptr<State> weak) {
       // One round for every waiting computer, so that the entries of an instance that dies go
       // with its own entry, whatever its links' unpaired time-out.
       if (self->hosts.computers() != 0) {
-        co_await self->store->refreshHosts(self->hosts.computerIds(), self->instanceId,
-                                           self->hostLifetime());
+        auto ids = self->hosts.computerIds();
+        std::vector<bool> proven;
+        proven.reserve(ids.size());
+        for (const auto& id : ids) proven.push_back(self->hosts.hasProven(id));
+        co_await self->store->refreshHosts(std::move(ids), self->instanceId, self->hostLifetime(),
+                                           std::move(proven));
       }
     } catch (const RelayStore::Unavailable&) {
       // Logged by the connection; the next round tries again.

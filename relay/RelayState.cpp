@@ -231,7 +231,7 @@ asio::awaitable<void> RelayServer::State::noteHostNow(std::string computer) {
   auto self = shared_from_this();
   try {
     if (hosts.has(computer)) {
-      co_await store->hostWaiting(computer, instanceId, hostLifetime());
+      co_await store->hostWaiting(computer, instanceId, hostLifetime(), hosts.hasProven(computer));
     } else {
       co_await store->hostGone(computer, instanceId);
     }

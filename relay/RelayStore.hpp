@@ -96,22 +96,27 @@ class RelayStore {
     co_return std::nullopt;
   }
 
-  // Installed computers: instance `at` holds a waiting link of `computer`, or no longer does;
-  // and where one waits. An entry lasts `lifetime`, a few of the holder's refresh rounds, so
-  // that the computers of an instance that dies are soon forgotten.
+  // Installed computers: instance `at` holds a waiting link of `computer`, `proven` when one
+  // of them proved the computer's key, or no longer holds one; and where one waits, an
+  // instance with a proven link first, so that a link that only knows the computer's public key
+  // never stands in for a proven one elsewhere. An entry lasts `lifetime`, a few of the
+  // holder's refresh rounds, so that the computers of an instance that dies are soon forgotten.
   virtual boost::asio::awaitable<void> hostWaiting(std::string computer, std::string at,
-                                                   std::chrono::milliseconds lifetime) {
-    (void)computer, (void)at, (void)lifetime;
+                                                   std::chrono::milliseconds lifetime,
+                                                   bool proven = false) {
+    (void)computer, (void)at, (void)lifetime, (void)proven;
     co_return;
   }
   // One refresh round for every computer whose link waits at instance `at`: each entry that
   // names `at` lives `lifetime` longer, one that has gone is made again, and one that names
   // another instance (the computer came back there since) is left to it. Sent in few round
-  // trips however many computers there are.
+  // trips however many computers there are. `proven[i]` (false when missing) does the same for
+  // the proven entry of `computers[i]`.
   virtual boost::asio::awaitable<void> refreshHosts(std::vector<std::string> computers,
                                                     std::string at,
-                                                    std::chrono::milliseconds lifetime) {
-    (void)computers, (void)at, (void)lifetime;
+                                                    std::chrono::milliseconds lifetime,
+                                                    std::vector<bool> proven = {}) {
+    (void)computers, (void)at, (void)lifetime, (void)proven;
     co_return;
   }
   virtual boost::asio::awaitable<void> hostGone(std::string computer, std::string at) {
@@ -119,6 +124,11 @@ class RelayStore {
     co_return;
   }
   virtual boost::asio::awaitable<std::optional<std::string>> hostAt(std::string computer) {
+    (void)computer;
+    co_return std::nullopt;
+  }
+  // Where a proven link of `computer` waits; none when none does.
+  virtual boost::asio::awaitable<std::optional<std::string>> provenHostAt(std::string computer) {
     (void)computer;
     co_return std::nullopt;
   }

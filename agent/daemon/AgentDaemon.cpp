@@ -1,8 +1,10 @@
 #include "daemon/AgentDaemon.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 
 #include <unistd.h>
@@ -352,6 +354,17 @@ asio::awaitable<void> Daemon::pumpUp(Provider provider, std::shared_ptr<RelayLin
 
 namespace AgentDaemon {
 
+std::optional<std::chrono::milliseconds> retryDelay(const char* value) {
+  if (value == nullptr) return std::nullopt;
+  const std::string_view text(value);
+  long long ms = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (error != std::errc() || end != text.data() + text.size() || ms < 100 || ms > 60000) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(ms);
+}
+
 int run(const std::filesystem::path& root, const platform::LogLine& log,
         std::function<std::string()> computerName, std::function<int()> uninstall,
         std::chrono::steady_clock::duration notSetUpWait) {
@@ -392,6 +405,10 @@ int run(const std::filesystem::path& root, const platform::LogLine& log,
       .controlGroupsOf = [proc = files.resolve("/proc")](
                              long pid) { return loginSession::controlGroupsOf(proc, pid); },
       .timing = {}};
+  if (const auto delay = retryDelay(std::getenv(kRetryVariable))) {
+    deps.timing.firstDelay = *delay;
+    deps.timing.jitter = std::min<std::chrono::steady_clock::duration>(deps.timing.jitter, *delay);
+  }
   auto daemon = Daemon::create(std::move(deps));
   daemon->listen();
   asio::co_spawn(io, daemon->waitLoop(), asio::detached);

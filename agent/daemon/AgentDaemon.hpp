@@ -132,7 +132,13 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 // on this thread for ever. A missing or incomplete configuration is logged and, after
 // `notSetUpWait`, ends the process with status 2.
 namespace AgentDaemon {
+// The daemon's first wait, in milliseconds, before it tries the relay again after losing it
+// (then doubled up to a minute); read from the environment of the root-started daemon only,
+// so that tests where a relay goes away need not wait seconds. Taken between 100 and 60000.
+inline constexpr const char* kRetryVariable = "QUILLMARCH_DAEMON_RETRY_MS";
+std::optional<std::chrono::milliseconds> retryDelay(const char* value);
+
 int run(const std::filesystem::path& root, const platform::LogLine& log,
         std::function<std::string()> computerName, std::function<int()> uninstall,
         std::chrono::steady_clock::duration notSetUpWait = std::chrono::seconds(60));
-}
+}  // namespace AgentDaemon

@@ -697,4 +697,18 @@ TEST(DaemonSite, TheConfigurationsSiteOnlyWhenItHasAScheme) {
   }
 }
 
+// The retry wait a test may set: whole milliseconds within bounds, anything else ignored.
+TEST(DaemonRetry, TheFirstWaitFromTheEnvironmentOnlyWhenItIsAReasonableNumber) {
+  using std::chrono::milliseconds;
+  const std::vector<std::pair<const char*, std::optional<milliseconds>>> cases = {
+      {nullptr, std::nullopt},    {"200", milliseconds(200)},
+      {"100", milliseconds(100)}, {"60000", milliseconds(60000)},
+      {"99", std::nullopt},       {"60001", std::nullopt},
+      {"", std::nullopt},         {"2s", std::nullopt},
+      {"-500", std::nullopt},     {" 200", std::nullopt}};
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(AgentDaemon::retryDelay(text), want) << (text ? text : "(unset)");
+  }
+}
+
 }  // namespace

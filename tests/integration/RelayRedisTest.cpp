@@ -20,10 +20,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ClusterPresence.hpp"
+#include "LinkPair.hpp"
 #include "Process.hpp"
 #include "RawHttp.hpp"
 #include "RedisServer.hpp"
-#include "RedisStore.hpp"
 #include "RelayServer.hpp"
 #include "Tasks.hpp"
 #include "e2e/E2E.hpp"
@@ -168,59 +169,18 @@ class RelayCluster : public ::testing::Test {
     return made;
   }
 
-  struct Pair {
-    std::shared_ptr<RelayLink> agent, viewer;
-  };
+  using Pair = LinkPair;
 
   // The agent joins on `agentAt`, the viewer on `viewerAt`; both secured.
   Pair pairOn(const ShareInvite& invite, int agentAt, int viewerAt) {
-    Pair pair;
-    runTask(io, [&]() -> asio::awaitable<void> {
-      pair.agent = co_await ShareRelay::connectAgent(at(agentAt).site, "code=" + invite.code,
-                                                     "Test Computer", "1.0");
-      pair.viewer = co_await ShareRelay::connectViewer(at(viewerAt).site, invite);
-    }());
-    secure(pair);
-    return pair;
+    return pairAcross(io, invite, at(agentAt).site, at(viewerAt).site);
   }
 
   // Both links of a pair read up to "paired" and secure their session.
-  void secure(Pair& pair) {
-    runTask(io, [&]() -> asio::awaitable<void> {
-      for (auto* link : {&pair.agent, &pair.viewer}) {
-        json message;
-        do {
-          message = co_await (*link)->readMessage();
-        } while (message["type"] != "paired");
-      }
-    }());
-    auto a = spawn(io, pair.agent->secureAsAgent(nullptr));
-    auto v = spawn(io, pair.viewer->secureAsViewer(std::nullopt));
-    runUntil(io, [&] { return a->done && v->done; });
-    a->get();
-    v->get();
-  }
+  void secure(Pair& pair) { secureBoth(io, pair); }
 
   // A sealed message each way, compared byte for byte.
-  void exchange(Pair& pair, int n) {
-    runTask(io, [&]() -> asio::awaitable<void> {
-      const json there = {{"type", "hello"}, {"n", n}}, back = {{"type", "reply"}, {"n", n}};
-      co_await pair.agent->send(there);
-      EXPECT_EQ(co_await pair.viewer->readMessage(), there);
-      co_await pair.viewer->send(back);
-      EXPECT_EQ(co_await pair.agent->readMessage(), back);
-      std::vector<std::uint8_t> data(300000);
-      for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * n);
-      co_await pair.viewer->sendData(data);
-      std::vector<std::uint8_t> got;
-      while (got.size() < data.size()) {
-        auto piece = co_await pair.agent->receiveData();
-        CO_ASSERT_TRUE(piece.has_value());
-        got.insert(got.end(), piece->begin(), piece->end());
-      }
-      EXPECT_EQ(got, data);
-    }());
-  }
+  void exchange(Pair& pair, int n) { exchangeSealed(io, pair, n); }
 
   std::string refusalOf(std::function<asio::awaitable<void>()> attempt) {
     try {

@@ -44,7 +44,7 @@
 #include "unattended/InstalledAgentFiles.hpp"
 
 // Xlib last: its macros break the headers above.
-#include "DesktopPerson.hpp"
+#include "AgentQuestion.hpp"
 
 namespace {
 
@@ -121,15 +121,8 @@ class ViewerProgram : public ::testing::Test {
     const std::string first = relay->line();
     ASSERT_EQ(first.rfind("listening on ", 0), 0u) << first;
     site = "http://" + first.substr(std::string("listening on ").size());
-    for (const auto& [name, value] : std::vector<std::pair<const char*, std::string>>{
-             {"DISPLAY", x->name()},
-             {"QUILLMARCH_SITE", site},
-             {"QUILLMARCH_TOKEN", kToken},
-             {"HOME", (dir / "home").string()},
-             {"XDG_CONFIG_HOME", (dir / "home/config").string()},
-             {"QT_QPA_PLATFORM", "xcb"}}) {
-      environment.push_back(std::make_unique<ScopedEnvironment>(name, value));
-    }
+    environment = programEnvironment(x->name(), kToken, dir / "home");
+    environment.push_back(std::make_unique<ScopedEnvironment>("QUILLMARCH_SITE", site));
   }
   void TearDown() override {
     relay.reset();
@@ -138,27 +131,12 @@ class ViewerProgram : public ::testing::Test {
 
   std::string errorFile(const std::string& name) const { return (dir / (name + ".err")).string(); }
 
-  // Presses a button of the agent's window (the last or the first of its bottom row) until the
-  // viewer prints a line starting with one of `answers`; returns that line.
+  // Presses a button of the agent's question until the viewer prints one of `answers`.
   std::optional<std::string> press(ProgramRun& viewer, bool last,
                                    const std::vector<std::string>& answers) {
-    for (int attempt = 0; attempt < 120; ++attempt) {
-      // Only a question has two buttons side by side; the steps before it have one (Cancel).
-      const auto window = person->windowTitled("Quillmarch Agent");
-      const auto buttons = window ? person->questionButtons(*window) : std::nullopt;
-      if (buttons) {
-        const auto at = last ? buttons->second : buttons->first;
-        pressedWindow = *window;
-        person->click(at.first, at.second);
-      }
-      record();
-      while (const auto line = viewer.line(500ms)) {
-        for (const auto& answer : answers) {
-          if (line->rfind(answer, 0) == 0) return line;
-        }
-      }
-    }
-    return std::nullopt;
+    return answerQuestion(
+        *person, viewer, last, answers, [&](const Person::Box& window) { pressedWindow = window; },
+        [&] { record(); });
   }
 
   // The first complete frame may show the desktop as it was a moment before the program's

@@ -361,4 +361,30 @@ TEST_F(RedisStoreTest, ARefreshKeepsThisInstancesComputersAndLeavesAnotherInstan
   }());
 }
 
+// A proven link's entry is what keeps an unproven link elsewhere from standing in for it, so
+// it must live as long as the link, like the computer's own entry.
+TEST_F(RedisStoreTest, ARefreshKeepsTheProvenEntriesOfComputersWhoseLinksProvedTheirKeys) {
+  auto a = store();
+  const auto provenTtl = [&](std::string computer) -> asio::awaitable<long long> {
+    std::vector<std::string> command{"PTTL", "qm:host-proven:" + computer};
+    co_return (co_await a->connection().command(std::move(command))).integer;
+  };
+  const std::vector<std::string> computers{"proven", "unproven", "provenElsewhere", "lost"};
+  const std::vector<bool> proven{true, false, true, true};
+  runTask(io, [&]() -> asio::awaitable<void> {
+    co_await a->hostWaiting("proven", "a", 1000ms, true);
+    co_await a->hostWaiting("unproven", "a", 1000ms, false);
+    co_await a->hostWaiting("provenElsewhere", "b", 1000ms, true);
+    co_await a->refreshHosts(computers, "a", 600000ms, proven);
+    EXPECT_EQ(co_await a->provenHostAt("proven"), std::optional<std::string>("a"));
+    EXPECT_GT(co_await provenTtl("proven"), 1000);
+    EXPECT_EQ(co_await a->provenHostAt("unproven"), std::nullopt);
+    // Proven on b since: b's to keep.
+    EXPECT_EQ(co_await a->provenHostAt("provenElsewhere"), std::optional<std::string>("b"));
+    EXPECT_LE(co_await provenTtl("provenElsewhere"), 1000);
+    // Lost from Redis while the proven link still waits here: made again.
+    EXPECT_EQ(co_await a->provenHostAt("lost"), std::optional<std::string>("a"));
+  }());
+}
+
 }  // namespace
