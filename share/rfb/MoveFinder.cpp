@@ -100,6 +100,7 @@ FrameArea MoveFinder::bounds(const FrameView& held, const FrameView& now, FrameA
 
 std::optional<FrameMove> MoveFinder::vertical(const FrameView& held, const FrameView& now,
                                               FrameArea box) {
+  if (!mayHaveMoved(held, now, box, false)) return std::nullopt;
   const std::size_t bytes = static_cast<std::size_t>(box.width) * 4;
   heldHashes_.resize(static_cast<std::size_t>(box.height));
   nowHashes_.resize(static_cast<std::size_t>(box.height));
@@ -118,8 +119,35 @@ std::optional<FrameMove> MoveFinder::vertical(const FrameView& held, const Frame
   return move;
 }
 
+// A move shows on every line of the box it covers: a few pixels of the new frame are found
+// again in the old one, shifted along the move. Without one such match for a few samples there
+// is nothing to look for, and the line hashes (the costly part) are spared, as for a video
+// playing in place. A move too small to touch a sample is only sent as pixels.
+bool MoveFinder::mayHaveMoved(const FrameView& held, const FrameView& now, FrameArea box,
+                              bool sideways) const {
+  constexpr int kWindow = 8;
+  if (box.width < 4 * kWindow || box.height < 4 * kWindow) return true;
+  for (const int y : {box.y + box.height / 4, box.y + box.height / 2, box.y + box.height * 3 / 4}) {
+    for (const int part : {1, 2, 3}) {
+      const int x = box.x + box.width * part / 4 - kWindow / 2;
+      const std::uint8_t* window = now.at(x, y);
+      if (sideways) {
+        for (int from = box.x; from + kWindow <= box.x + box.width; ++from) {
+          if (from != x && std::memcmp(held.at(from, y), window, kWindow * 4) == 0) return true;
+        }
+      } else {
+        for (int from = box.y; from < box.y + box.height; ++from) {
+          if (from != y && std::memcmp(held.at(x, from), window, kWindow * 4) == 0) return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
 std::optional<FrameMove> MoveFinder::horizontal(const FrameView& held, const FrameView& now,
                                                 FrameArea box) {
+  if (!mayHaveMoved(held, now, box, true)) return std::nullopt;
   const auto columns = static_cast<std::size_t>(box.width);
   heldHashes_.assign(columns, 0x243F6A8885A308D3ULL);
   nowHashes_.assign(columns, 0x243F6A8885A308D3ULL);

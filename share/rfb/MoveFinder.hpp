@@ -48,6 +48,8 @@ class MoveFinder {
   FrameArea bounds(const FrameView& held, const FrameView& now, FrameArea area) const;
   std::optional<FrameMove> vertical(const FrameView& held, const FrameView& now, FrameArea box);
   std::optional<FrameMove> horizontal(const FrameView& held, const FrameView& now, FrameArea box);
+  bool mayHaveMoved(const FrameView& held, const FrameView& now, FrameArea box,
+                    bool sideways) const;
   // A shift and the run of lines [first, end) of the new frame that it explains.
   struct Run {
     int shift, first, end;
