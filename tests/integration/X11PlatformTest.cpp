@@ -44,7 +44,10 @@ class Frames {
 
   void add(const platform::Sample& sample) {
     std::lock_guard guard(lock_);
-    if (sample.image) frames_.push_back(std::make_shared<platform::Frame>(*sample.image));
+    if (sample.image) {
+      ++images;
+      frames_.push_back(std::make_shared<platform::Frame>(*sample.image));
+    }
     if (sample.readable && stream_ && stream_->reader() && stream_->reader()->active()) {
       ++reads;
       const bool all = mirror_.pixels.empty();
@@ -69,7 +72,8 @@ class Frames {
     }
     changed_.notify_all();
   }
-  int reads = 0;  // readable samples read
+  int reads = 0;   // readable samples read
+  int images = 0;  // frames delivered whole
   // The frame after the first `seen` ones, waiting up to 5 s for it.
   std::shared_ptr<platform::Frame> after(std::size_t seen) {
     std::unique_lock guard(lock_);
@@ -458,6 +462,37 @@ TEST(X11Input, TheServerSeesPointerButtonsWheelKeysAndText) {
     return e.type == MappingNotify && XKeysymToKeycode(client.display(), XK_eacute) == 0;
   });
   EXPECT_EQ(XKeysymToKeycode(client.display(), XK_eacute), 0);
+}
+
+// A stream read on demand at the monitor's size goes back to delivering frames, scaled to its
+// own size, once the monitor takes another size.
+TEST(X11Capture, AStreamReadOnDemandDeliversScaledFramesOnceTheMonitorIsResized) {
+  TemporaryLog log("x11-resized");
+  XServer server(XServer::Kind::tigervnc, "1920x1080");
+  ASSERT_FALSE(server.name().empty()) << "Xtigervnc did not start";
+  X11Screen screen(server.name());
+  const auto display = screen.displays().at(0);
+  Frames frames;
+  auto stream =
+      screen.openStream(display, 1920, 1080, [&](const platform::Sample& s) { frames.add(s); });
+  frames.follow(stream.get());
+  stream->start();
+  ASSERT_TRUE(frames.after(0));
+  ASSERT_TRUE(stream->reader() && stream->reader()->active());
+  EXPECT_EQ(frames.images, 0);
+
+  X11DisplayModes modes(server.name());
+  auto lease = DisplayModeLease::apply(modes, display.id, *AgentDisplay::Viewport::make(1300, 800),
+                                       log.sink());
+  ASSERT_TRUE(lease);
+  ASSERT_NE(modes.current(display.id)->width, 1920);
+  const auto scaled = frames.waitFor([&](const platform::Frame&) { return frames.images > 0; });
+  ASSERT_TRUE(scaled);
+  EXPECT_FALSE(stream->reader()->active());
+  EXPECT_EQ(scaled->width, 1920);
+  EXPECT_EQ(scaled->height, 1080);
+  lease->restore(modes);
+  stream->stop();
 }
 
 TEST(X11DisplayModes, AppliesTheFittingModeAndRestoresTheOriginal) {
