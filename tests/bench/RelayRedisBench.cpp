@@ -203,14 +203,15 @@ void BM_RedisMemoryPerInvite(benchmark::State& state) {
   }
 }
 
-// Redis memory per installed computer waiting for its viewer, `state.range(0)` of them.
+// Redis memory per installed computer waiting for its viewer, `state.range(0)` of them. An
+// installed computer's link proves its key, so each has its entry and its proven entry.
 void BM_RedisMemoryPerComputer(benchmark::State& state) {
   for (auto _ : state) {
     state.counters["bytes_per_computer"] =
         redisBytesPer(state.range(0), RelayServerOptions{}, [](RedisStore& store, std::int64_t i) {
           // A computer ID is the digest of its secret: as long as a real one.
           return store.hostWaiting(E2E::hostId("secret-" + std::to_string(i)), "instance-07",
-                                   std::chrono::minutes(15));
+                                   std::chrono::seconds(15), true);
         });
   }
 }
@@ -228,8 +229,10 @@ void BM_HostRefreshRound(benchmark::State& state) {
   for (std::int64_t i = 0; i < state.range(0); ++i) {
     computers.push_back(E2E::hostId("secret-" + std::to_string(i)));
   }
+  // Installed computers prove their keys: both entries of each are kept.
+  const std::vector<bool> proven(computers.size(), true);
   const auto round = [&]() -> asio::awaitable<void> {
-    co_await store.refreshHosts(computers, "instance-07", std::chrono::seconds(15));
+    co_await store.refreshHosts(computers, "instance-07", std::chrono::seconds(15), proven);
   };
   runTask(io, round());  // the first round makes the entries
   for (auto _ : state) runTask(io, round());
