@@ -655,8 +655,11 @@ asio::awaitable<bool> provenElsewhere(State& s, const std::string& computer) {
     co_return false;
   }
   try {
+    // A proven link counts only on an instance that is still there: the entry of one that
+    // died lasts a while longer.
     const auto at = co_await s.store->provenHostAt(computer);
-    co_return at&&* at != s.instanceId;
+    if (!at || *at == s.instanceId) co_return false;
+    co_return (co_await s.store->instanceAddress(*at)).has_value();
   } catch (const RelayStore::Unavailable&) {
     co_return false;
   }
@@ -907,17 +910,27 @@ asio::awaitable<void> State::presenceLoop(std::weak_ptr<State> weak) {
     if (!self || self->stopped) co_return;
     try {
       if (!self->advertised.empty()) {
-        co_await self->store->announce(self->instanceId, self->advertised, self->hostLifetime());
+        co_await self->store->announce(self->instanceId, self->advertised,
+                                       self->presenceLifetime());
       }
-      // One round for every waiting computer, so that the entries of an instance that dies go
-      // with its own entry, whatever its links' unpaired time-out.
+      // A slice of the waiting computers each round, each computer in the same slice every
+      // time, so that every one is refreshed once per `hostRefresh` whatever its links'
+      // unpaired time-out; the entries of an instance that dies lapse soon after.
+      const auto slices = static_cast<std::uint64_t>(
+          std::max<std::int64_t>(1, self->options.hostRefresh / self->options.presence));
+      const std::uint64_t slice = self->presenceRounds++ % slices;
       if (self->hosts.computers() != 0) {
-        auto ids = self->hosts.computerIds();
+        std::vector<std::string> ids;
         std::vector<bool> proven;
-        proven.reserve(ids.size());
-        for (const auto& id : ids) proven.push_back(self->hosts.hasProven(id));
-        co_await self->store->refreshHosts(std::move(ids), self->instanceId, self->hostLifetime(),
-                                           std::move(proven));
+        for (auto& id : self->hosts.computerIds()) {
+          if (std::hash<std::string>{}(id) % slices != slice) continue;
+          proven.push_back(self->hosts.hasProven(id));
+          ids.push_back(std::move(id));
+        }
+        if (!ids.empty()) {
+          co_await self->store->refreshHosts(std::move(ids), self->instanceId, self->hostLifetime(),
+                                             std::move(proven));
+        }
       }
     } catch (const RelayStore::Unavailable&) {
       // Logged by the connection; the next round tries again.

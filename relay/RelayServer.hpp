@@ -89,6 +89,11 @@ struct RelayServerOptions {
   // How often an instance tells the others where it is and which computers' links wait on it;
   // both count as gone after three times that without a word.
   std::chrono::milliseconds presence{5000};
+  // Within how long every waiting computer's entry is refreshed, a slice of them each
+  // `presence` round, so that Redis's work stays small however many computers wait; an entry
+  // lasts three times that. Lookups already pass over the entries of an instance whose
+  // presence has lapsed, so a dead instance's computers are unreachable after `presence` × 3.
+  std::chrono::milliseconds hostRefresh{60000};
   // How long a link that another instance joins with one held here may wait for that link when
   // its side is claimed here but the link is not yet ready (its handshake is finishing).
   std::chrono::milliseconds joinWait{5000};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -152,6 +154,11 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   // Each round tells the others where this instance takes their links, and refreshes the
   // entries of the computers whose links wait here.
   static boost::asio::awaitable<void> presenceLoop(std::weak_ptr<State> weak);
-  // How long a computer's entry lasts without a refresh.
-  std::chrono::milliseconds hostLifetime() const { return options.presence * 3; }
+  // How long this instance's presence lasts without a round, and a computer's entry without a
+  // refresh.
+  std::chrono::milliseconds presenceLifetime() const { return options.presence * 3; }
+  std::chrono::milliseconds hostLifetime() const {
+    return std::max(options.hostRefresh, options.presence) * 3;
+  }
+  std::uint64_t presenceRounds = 0;
 };

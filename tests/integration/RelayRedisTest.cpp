@@ -488,7 +488,9 @@ TEST_F(RelayCluster, ASecondSideWhoseFirstSideNeverGetsReadyIsEndedCleanly) {
 TEST_F(RelayCluster, AWaitingComputersEntryLivesWithItsLinkAndGoesSoonAfterItsInstanceDies) {
   // Rounds every 250 ms: an entry lasts 750 ms without one, where its link's own time-out
   // is a quarter of an hour.
-  restart(1, [](RelayServerOptions& o) { o.presence = std::chrono::milliseconds(250); });
+  restart(1, [](RelayServerOptions& o) {
+    o.presence = o.hostRefresh = std::chrono::milliseconds(250);
+  });
   const E2E::PrivateKey key = E2E::newKey();
   const std::string secret = E2E::hostSecret(E2E::publicBytes(key));
   const std::string id = E2E::hostId(secret);
